@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds and runs every test:
+#   - all tests in an AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/),
+#   - the concurrency tests again in a ThreadSanitizer build (build-tsan/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+build_and_test() {
+    local dir=$1 sanitize=$2
+    shift 2
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE="$sanitize" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    # ThreadSanitizer's runtime in GCC 12 cannot map its shadow memory with the
+    # address randomisation of newer kernels; run its tests without it.
+    local runner=()
+    if [ "$sanitize" = thread ] && command -v setarch >/dev/null; then
+        runner=(setarch "$(uname -m)" -R)
+    fi
+    "${runner[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 "$@"
+}
+
+build_and_test build-asan address,undefined
+build_and_test build-tsan thread -L concurrency

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace core::util {
 
 class Error {
@@ -59,3 +61,12 @@ private:
 };
 
 }  // namespace core::util
+
+// Errors format as their full text, so they can stand as log operands.
+template <>
+struct fmt::formatter<core::util::Error> : fmt::formatter<std::string> {
+    template <typename Context>
+    auto format(const core::util::Error& e, Context& ctx) const {
+        return fmt::formatter<std::string>::format(e.Text(), ctx);
+    }
+};

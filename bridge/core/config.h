@@ -10,8 +10,9 @@
 //   {
 //     "disable_restart_on_crash": false,
 //     "links": [ { "name": "...", "priority": "jps-roip" | "kylto-channel-api",
-//                  "connectors": [ { "type": "jps-roip", "remote_ip": "...", ... },
-//                                  { "type": "kylto-channel-api", "channel_api_url": "...", ... } ] } ],
+//                  "connectors": [
+//                      { "type": "jps-roip", "remote_ip": "...", ... },
+//                      { "type": "kylto-channel-api", "channel_api_url": "...", ... } ] } ],
 //     "rest_server": { "listen_address": ":8810" },
 //     "log": { "log_file": "...", "max_size_mb": 100, "max_backups": 5,
 //              "disable_logging_to_file": false }
@@ -20,11 +21,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/config/json.h"
 #include "core/util/error.h"
+#include "core/util/reflect.h"
 
 namespace bridge::core {
 
@@ -49,18 +54,18 @@ struct KyltoConfig {
 
 // JPS settings; keys stand in the connector object itself.
 struct JpsConfig {
-    std::string RemoteIp;                 // "remote_ip"
-    std::uint16_t RemotePort = 0;         // "remote_port"
-    std::string LocalIp;                  // "local_ip"
-    std::uint16_t LocalPort = 0;          // "local_port"
-    std::int32_t JitterBufferSize = 0;    // "jitter_buffer_size"
-    bool FullDuplex = false;              // "is_full_duplex"
+    std::string RemoteIp;               // "remote_ip"
+    std::uint16_t RemotePort = 0;       // "remote_port"
+    std::string LocalIp;                // "local_ip"
+    std::uint16_t LocalPort = 0;        // "local_port"
+    std::int32_t JitterBufferSize = 0;  // "jitter_buffer_size"
+    bool FullDuplex = false;            // "is_full_duplex"
 };
 
 // One element of "connectors".
 struct ConnectorConfig {
-    std::string Type;  // "type"
-    std::string Name;  // no key: set to the link's name when the link is built
+    std::string Type;   // "type"
+    std::string Name;   // no key: set to the link's name when the link is built
     KyltoConfig Kylto;  // embedded: its keys stand flat in the connector object
     JpsConfig Jps;      // embedded: its keys stand flat in the connector object
 };
@@ -94,5 +99,29 @@ struct AppConfiguration : ::core::config::JsonFileConfiguration {
     RestServerConfig RestServer;         // "rest_server"
     LogConfig Log;                       // "log"
 };
+
+// The field tables of the records above.
+const ::core::util::FieldTable& FieldsOf(::core::util::RecordTag<KyltoConfig>);
+const ::core::util::FieldTable& FieldsOf(::core::util::RecordTag<JpsConfig>);
+const ::core::util::FieldTable& FieldsOf(::core::util::RecordTag<ConnectorConfig>);
+const ::core::util::FieldTable& FieldsOf(::core::util::RecordTag<LinkConfig>);
+const ::core::util::FieldTable& FieldsOf(::core::util::RecordTag<RestServerConfig>);
+const ::core::util::FieldTable& FieldsOf(::core::util::RecordTag<LogConfig>);
+const ::core::util::FieldTable& FieldsOf(::core::util::RecordTag<AppConfiguration>);
+
+// Reads the configuration: the start-up options (taken from the command line on
+// the first call of the process and kept), then every configuration file and
+// "CONFIG_KEY" anew. Returns the completed and verified record, or no record and
+// the loader's error. Run thread only.
+std::pair<std::unique_ptr<AppConfiguration>, Error> NewAppConfiguration();
+
+// Completes the record with its defaults and records each faulty link's first
+// problem in its Error; never fails as a whole.
+void VerifyConfiguration(AppConfiguration& config);
+
+// Whether `text` is an IPv4 address in dotted decimal (leading zeros read as
+// decimal) or an IPv6 address in one of its textual forms; no host name, zone,
+// port or blank.
+bool isIpLiteral(std::string_view text);
 
 }  // namespace bridge::core

@@ -1,0 +1,104 @@
+// RadioLink: a named set of connectors joined by their packet readers.
+//
+// Each connector of a link owns one PacketReader, its way into the link: the connector
+// calls Read for every packet it receives (nullptr at the end of a message) and the
+// reader hands the packet to every other connector of the link, in configuration order,
+// through WritePacket. The reader lists are filled completely before any connector can
+// forward and never change afterwards, so Read takes no lock.
+//
+// Stop and Status hold the link's mutex for their whole run and so exclude each other.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/core/connector.h"
+#include "core/util/error.h"
+
+namespace bridge::core {
+
+struct LinkConfig;
+
+// A connector's last error in the status answer.
+struct ConnectorError {
+    std::int32_t Code = 0;    // "code"
+    std::string Description;  // "description": the error's text, "" when none
+    std::string Time;         // "time": "Monday, 02-Jan-06 15:04:05 MST", "" when none
+};
+
+// One connector in the status answer.
+struct ConnectorStatus {
+    std::string Type;          // "type"
+    bool Ready = false;        // "ready"
+    std::int64_t Uptime = 0;   // "uptime", seconds
+    bool Receiving = false;    // "receiving"
+    bool Sending = false;      // "sending"
+    ConnectorError LastError;  // "last_error"
+};
+
+// One link in the status answer.
+struct LinkStatus {
+    std::string Name;                         // "name"
+    std::vector<ConnectorStatus> Connectors;  // "connectors"
+};
+
+class PacketReader {
+public:
+    // Hands `packet` to every other connector of the link in order, with the force flag
+    // set when this reader's connector is of the link's priority type. The first error
+    // ends the call and is returned; later connectors do not see the packet. A target may
+    // change the packet in place, and later targets see the change.
+    Error Read(PcmPacket* packet);
+
+    RadioClient* client() const { return client_.get(); }
+    const std::vector<RadioClient*>& LinkedClients() const { return linkedClients_; }
+    bool isPrimary() const { return isPrimary_; }
+
+private:
+    friend class RadioLink;
+
+    std::unique_ptr<RadioClient> client_;     // the connector this reader belongs to
+    std::vector<RadioClient*> linkedClients_;  // every other connector, in configuration order
+    bool isPrimary_ = false;
+};
+
+class RadioLink {
+public:
+    RadioLink(const RadioLink&) = delete;
+    RadioLink& operator=(const RadioLink&) = delete;
+    ~RadioLink();
+
+    const std::string& name() const { return name_; }
+
+    // Stops every connector in configuration order; returns once all have stopped.
+    void Stop(Error err);
+
+    // The link's status, connectors in configuration order.
+    LinkStatus Status();
+
+private:
+    friend class BridgeService;
+    friend std::pair<std::unique_ptr<RadioLink>, Error> NewRadioLink(BridgeService& service,
+                                                                     LinkConfig& config);
+    RadioLink(std::string name, std::size_t connectors);
+
+    std::string name_;
+    std::vector<PacketReader> readers_;  // fixed size: connectors hold references into it
+    std::mutex mutex_;                   // guards the readers during Stop and Status
+};
+
+// Builds a link and its connectors in configuration order, naming each connector config
+// after the link. When a connector type has no registration, the connectors already made
+// are stopped, no link is returned and the error says which type was missing.
+std::pair<std::unique_ptr<RadioLink>, Error> NewRadioLink(BridgeService& service,
+                                                          LinkConfig& config);
+
+// The status time layout: "Monday, 02-Jan-06 15:04:05 MST", local time.
+std::string formatStatusTime(std::chrono::system_clock::time_point t);
+
+}  // namespace bridge::core

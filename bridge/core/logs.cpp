@@ -1,10 +1,192 @@
 #include "bridge/core/logs.h"
 
+#include <fmt/chrono.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "bridge/core/config.h"
+#include "platform/append_file.h"
+
 namespace bridge::core {
 
+using ::core::util::Error;
+
+namespace {
+
+constexpr const char* ConsolePath = "console";
+constexpr const char* LogFolderName = "durovoviriv";
+constexpr const char* LogFileName = "durovoviriv.log";
+
+// The one destination of the process.
+struct SharedDestination {
+    std::mutex mu;
+    bool installed = false;                    // guarded by mu: the start-up destination is in
+    bool console = false;                      // guarded by mu: standard output is the destination
+    std::unique_ptr<RotatingFileWriter> file;  // guarded by mu: the file destination, or null
+    std::string path;                          // guarded by mu: reported by logFilePath()
+};
+
+// Never destroyed, so loggers still work while static objects are torn down at exit.
+SharedDestination& shared() {
+    static auto* destination = new SharedDestination;
+    return *destination;
+}
+
+// Needs d.mu.
+void install(SharedDestination& d, const AppConfiguration* config) {
+    if (d.file) {
+        d.file->Close();
+        d.file.reset();
+    }
+    LogDestination chosen = getLogFile(config);
+    d.console = chosen.file == nullptr;
+    d.file = std::move(chosen.file);
+    d.path = std::move(chosen.path);
+    d.installed = true;
+}
+
+// Needs d.mu.
+void installAtStartUp(SharedDestination& d) {
+    if (!d.installed) install(d, nullptr);
+}
+
+std::pair<std::size_t, Error> writeConsole(std::string_view line) {
+    const std::size_t written = std::fwrite(line.data(), 1, line.size(), stdout);
+    if (std::fflush(stdout) != 0 || written != line.size()) {
+        return {written, Error("cannot write to standard output")};
+    }
+    return {written, {}};
+}
+
+bool probe(const std::string& path) {
+    platform::AppendFile file;
+    if (file.Open(path, platform::AppendFile::Mode::Create, 0644)) return false;
+    file.Close();
+    return true;
+}
+
+std::string absolutePath(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute.lexically_normal().string();
+}
+
+LogDestination fileDestination(const std::string& path, int maxSizeMB, int maxBackups) {
+    return {std::make_unique<RotatingFileWriter>(path, maxSizeMB * Megabyte, maxBackups),
+            absolutePath(path)};
+}
+
+}  // namespace
+
+bool IsRunningAsWindowsService() {
+    return platform::RunningAsService();
+}
+
+std::string chooseDefaultLogFilePath(bool service, const platform::EnvLookup& env,
+                                     const platform::FolderOps& folders) {
+    std::string folder = ".";
+    if (service) {
+        if (std::string appData = platform::LocalAppDataFolder(env); !appData.empty()) {
+            std::string candidate = appData + "/" + LogFolderName;
+            if (folders.canList(candidate) || folders.createAll(candidate).ok()) {
+                folder = std::move(candidate);
+            }
+        }
+    }
+    return folder + "/" + LogFileName;
+}
+
 const std::string& DefaultLogFilePath() {
-    static const std::string path = "./durovoviriv.log";
+    static const std::string path = chooseDefaultLogFilePath(
+        IsRunningAsWindowsService(), platform::GetEnv, platform::RealFolderOps());
     return path;
+}
+
+std::string logTimeStamp(std::chrono::system_clock::time_point t) {
+    static constexpr const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::tm local = fmt::localtime(std::chrono::system_clock::to_time_t(t));
+    char zone[64] = "";
+    std::strftime(zone, sizeof zone, "%Z", &local);
+    return fmt::format("{:02} {} {:02} {:02}:{:02}:{:02} {}", local.tm_mday, Months[local.tm_mon],
+                       local.tm_year % 100, local.tm_hour, local.tm_min, local.tm_sec, zone);
+}
+
+std::string formatLogLine(std::string_view stamp, std::string_view prefix,
+                          std::string_view message) {
+    std::string line;
+    line.reserve(stamp.size() + prefix.size() + message.size() + 8);
+    line.append(stamp).append(" [").append(prefix).append("] ");
+    for (char c : message) {
+        if (c == '\n') line.push_back('\r');
+        line.push_back(c);
+    }
+    return line;
+}
+
+std::pair<std::size_t, Error> LogWriter::Write(std::string_view message) const {
+    const std::string line =
+        formatLogLine(logTimeStamp(std::chrono::system_clock::now()), Prefix, message);
+    SharedDestination& d = shared();
+    std::lock_guard lock(d.mu);
+    installAtStartUp(d);
+    if (d.file) return d.file->Write(line);
+    if (d.console) return writeConsole(line);
+    return {0, Error("the log is closed")};
+}
+
+void Logger::output(std::string message) const {
+    if (message.empty() || message.back() != '\n') message.push_back('\n');
+    writer_.Write(message);
+}
+
+void Logger::exitFailure() {
+    std::fflush(nullptr);
+    // Like a process that is killed: no static destructors run while other threads still work.
+    std::_Exit(1);
+}
+
+Logger NewLogger(std::string caption) {
+    return Logger(std::move(caption));
+}
+
+LogDestination getLogFile(const AppConfiguration* config, const std::string& defaultPath) {
+    if (config != nullptr) {
+        const LogConfig& log = config->Log;
+        if (log.DisableLoggingToFile) return {nullptr, ConsolePath};
+        if (probe(log.LogFile)) return fileDestination(log.LogFile, log.MaxSizeMB, log.MaxBackups);
+    }
+    if (probe(defaultPath)) {
+        return fileDestination(defaultPath, DefaultLogFileMaxSizeMB, DefaultLogFileMaxBackups);
+    }
+    return {nullptr, ConsolePath};
+}
+
+void LoggerUpdate(const AppConfiguration* config) {
+    SharedDestination& d = shared();
+    std::lock_guard lock(d.mu);
+    installAtStartUp(d);
+    install(d, config);
+}
+
+void LoggerClose() {
+    SharedDestination& d = shared();
+    std::lock_guard lock(d.mu);
+    installAtStartUp(d);
+    d.file.reset();  // closes it
+    d.console = false;
+}
+
+std::string logFilePath() {
+    SharedDestination& d = shared();
+    std::lock_guard lock(d.mu);
+    installAtStartUp(d);
+    return d.path;
 }
 
 }  // namespace bridge::core

@@ -1,0 +1,344 @@
+#include "bridge/core/logs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <latch>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/core/config.h"
+#include "bridge/core/logs_testing.h"
+
+namespace bridge::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::core::util::Error;
+using testing::TempFolder;
+
+// Sets the process's time zone for the life of the guard.
+class TimeZoneGuard {
+  public:
+    explicit TimeZoneGuard(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~TimeZoneGuard() {
+        if (old_) {
+            ::setenv("TZ", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+TEST(LogLineTest, TimeStampIsLocalTimeWithZoneAbbreviation) {
+    using std::chrono::sys_days, std::chrono::year;
+    struct Case {
+        const char* tz;
+        std::chrono::system_clock::time_point t;
+        std::string stamp;
+    };
+    const Case cases[] = {
+        {"XYZ-2", sys_days{year{2006} / 1 / 2} + 13h + 4min + 5s + 999ms, "02 Jan 06 15:04:05 XYZ"},
+        {"ABC+5", sys_days{year{2021} / 12 / 1} + 3h, "30 Nov 21 22:00:00 ABC"},
+        {"UTC0", sys_days{year{2030} / 7 / 9} + 23h + 59min + 59s, "09 Jul 30 23:59:59 UTC"},
+    };
+    for (const Case& c : cases) {
+        TimeZoneGuard zone(c.tz);
+        EXPECT_EQ(logTimeStamp(c.t), c.stamp) << c.tz;
+    }
+}
+
+TEST(LogLineTest, EveryLineFeedIsWrittenAsCarriageReturnAndLineFeed) {
+    struct Case {
+        std::string message, line;
+    };
+    const Case cases[] = {
+        {"hello\n", "S [Bridge] hello\r\n"},
+        {"first\nsecond\n", "S [Bridge] first\r\nsecond\r\n"},
+        {"\n\n", "S [Bridge] \r\n\r\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(formatLogLine("S", "Bridge", c.message), c.line);
+}
+
+TEST(LogLineTest, TextForms) {
+    const Error err = Error::Wrap("outer", Error("inner"));
+    // Operands joined by blanks.
+    EXPECT_EQ(logtext::line("Receiving from", "10.0.0.2:1221"), "Receiving from 10.0.0.2:1221\n");
+    EXPECT_EQ(logtext::line("a", 1, 2.5, true, std::string("s"), std::string_view("v"), err),
+              "a 1 2.5 true s v outer: inner\n");
+    EXPECT_EQ(logtext::line(), "\n");
+    // Operands run together; a blank only between two neighbours that are not text.
+    EXPECT_EQ(logtext::run("Configuration read failed. Exiting... ", err),
+              "Configuration read failed. Exiting... outer: inner");
+    EXPECT_EQ(logtext::run(1, 2, "x", 3, err, 4, std::string("y")), "1 2x3 outer: inner 4y");
+    EXPECT_EQ(logtext::run(), "");
+}
+
+TEST(DefaultLogLocationTest, ChoosesTheFolderBySituation) {
+    struct Case {
+        const char* what;
+        bool service;
+        std::map<std::string, std::string> env;
+        bool listable;
+        bool creatable;
+        std::string path;
+        std::vector<std::string> created;
+    };
+    const Case cases[] = {
+        {"console", false, {{"LocalAppData", "/data"}}, true, true, "./durovoviriv.log", {}},
+        {"service, folder there",
+         true,
+         {{"LocalAppData", "/data"}},
+         true,
+         true,
+         "/data/durovoviriv/durovoviriv.log",
+         {}},
+        {"service, folder made",
+         true,
+         {{"LocalAppData", "/data"}},
+         false,
+         true,
+         "/data/durovoviriv/durovoviriv.log",
+         {"/data/durovoviriv"}},
+        {"service, folder unusable",
+         true,
+         {{"LocalAppData", "/data"}},
+         false,
+         false,
+         "./durovoviriv.log",
+         {"/data/durovoviriv"}},
+        {"service, home only",
+         true,
+         {{"HOME", "/home/u"}},
+         true,
+         true,
+         "/home/u/.local/state/durovoviriv/durovoviriv.log",
+         {}},
+        {"service, no folder at all", true, {}, true, true, "./durovoviriv.log", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> created;
+        const platform::FolderOps folders{
+            .canList = [&](const std::string&) { return c.listable; },
+            .createAll =
+                [&](const std::string& path) {
+                    created.push_back(path);
+                    return c.creatable ? Error() : Error("denied");
+                },
+        };
+        auto env = [&](const char* name) {
+            auto it = c.env.find(name);
+            return it != c.env.end() ? it->second : std::string();
+        };
+        EXPECT_EQ(chooseDefaultLogFilePath(c.service, env, folders), c.path) << c.what;
+        EXPECT_EQ(created, c.created) << c.what;
+    }
+}
+
+TEST(DefaultLogLocationTest, ServiceFolderIsMadeOnTheRealFileSystem) {
+    TempFolder dir;
+    const std::string appData = dir / "appdata";
+    auto env = [&](const char* name) {
+        return std::string(name) == "LocalAppData" ? appData : std::string();
+    };
+    EXPECT_EQ(chooseDefaultLogFilePath(true, env, platform::RealFolderOps()),
+              appData + "/durovoviriv/durovoviriv.log");
+    EXPECT_TRUE(fs::is_directory(appData + "/durovoviriv"));
+}
+
+class SharedLogTest : public ::testing::Test {
+  protected:
+    // Back to the start-up destination, so later tests log as a fresh process would.
+    void TearDown() override { LoggerUpdate(nullptr); }
+
+    AppConfiguration configFor(const std::string& logFile, int maxSizeMB = 100,
+                               int maxBackups = 5) {
+        AppConfiguration config;
+        config.Log.LogFile = logFile;
+        config.Log.MaxSizeMB = maxSizeMB;
+        config.Log.MaxBackups = maxBackups;
+        return config;
+    }
+
+    TempFolder dir_;
+};
+
+TEST_F(SharedLogTest, ChoosesTheDestination) {
+    const std::string cwd = fs::current_path().string();
+    struct Case {
+        const char* what;
+        std::optional<std::string> logFile;  // none: no configuration
+        bool disabled;
+        std::string defaultPath;
+        std::string path;  // "console" or relative to dir_
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"no configuration", std::nullopt, false, "default.log", "default.log", {"default.log"}},
+        {"file logging off", "app.log", true, "default.log", "console", {}},
+        {"configured file", "app.log", false, "default.log", "app.log", {"app.log"}},
+        {"configured folder missing",
+         "missing/app.log",
+         false,
+         "default.log",
+         "default.log",
+         {"default.log"}},
+        {"both folders missing", "missing/app.log", false, "missing/default.log", "console", {}},
+        {"no configuration, default missing",
+         std::nullopt,
+         false,
+         "missing/default.log",
+         "console",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder dir;
+        AppConfiguration config = configFor(c.logFile ? dir / *c.logFile : "");
+        config.Log.DisableLoggingToFile = c.disabled;
+        LogDestination chosen = getLogFile(c.logFile ? &config : nullptr, dir / c.defaultPath);
+        EXPECT_EQ(chosen.path, c.path == "console" ? c.path : dir / c.path);
+        EXPECT_EQ(chosen.file == nullptr, c.path == "console");
+        if (chosen.file) {
+            EXPECT_EQ(fs::absolute(chosen.file->FileName()), fs::path(chosen.path));
+        }
+        // The probe leaves the file behind, empty.
+        EXPECT_EQ(testing::folderNames(dir.path()), c.files);
+    }
+}
+
+TEST_F(SharedLogTest, ConfiguredFileGetsItsSizeLimitAndAnAbsoluteCleanPath) {
+    const fs::path relative = fs::relative(dir_.path() / "app.log");
+    AppConfiguration config = configFor("./" + relative.string(), 1);
+    LogDestination chosen = getLogFile(&config, dir_ / "default.log");
+    ASSERT_NE(chosen.file, nullptr);
+    EXPECT_EQ(chosen.path, dir_ / "app.log");
+    EXPECT_EQ(chosen.file->Write(std::string(Megabyte + 1, 'x')).second.Text(),
+              "write length 1048577 exceeds maximum file size 1048576");
+}
+
+TEST_F(SharedLogTest, LoggersWriteCaptionedLinesToTheDestination) {
+    AppConfiguration config = configFor(dir_ / "app.log");
+    LoggerUpdate(&config);
+    Logger log{"Link #0 JPS"};
+    log.line("Receiving from", "10.0.0.2:1221");
+    log.format("Connecting from {} to {}", "0.0.0.0:1222", "10.0.0.2:1221");
+    NewLogger("REST").format("two\nlines");
+    log.format("ends with its own line feed\n");
+    log.line("operand", "with line feed\n");
+
+    EXPECT_EQ(testing::maskStamps(testing::readFile(dir_ / "app.log")),
+              "<stamp> [Link #0 JPS] Receiving from 10.0.0.2:1221\r\n"
+              "<stamp> [Link #0 JPS] Connecting from 0.0.0.0:1222 to 10.0.0.2:1221\r\n"
+              "<stamp> [REST] two\r\nlines\r\n"
+              "<stamp> [Link #0 JPS] ends with its own line feed\r\n"
+              "<stamp> [Link #0 JPS] operand with line feed\r\n\r\n");
+}
+
+TEST_F(SharedLogTest, UpdateReplacesTheDestinationAndCloseDropsLines) {
+    const Logger log{"Bridge"};
+    AppConfiguration a = configFor(dir_ / "a.log");
+    AppConfiguration b = configFor(dir_ / "b.log");
+    AppConfiguration off = configFor(dir_ / "c.log");
+    off.Log.DisableLoggingToFile = true;
+
+    LoggerUpdate(&a);
+    EXPECT_EQ(logFilePath(), dir_ / "a.log");
+    log.line("one");
+    LoggerUpdate(&b);
+    EXPECT_EQ(logFilePath(), dir_ / "b.log");
+    log.line("two");
+    LoggerUpdate(&off);
+    EXPECT_EQ(logFilePath(), "console");
+    LoggerUpdate(&a);
+    LoggerClose();
+    auto [n, err] = LogWriter{"Bridge"}.Write("three\n");
+    EXPECT_EQ(n, 0u);
+    EXPECT_FALSE(err.ok());
+
+    EXPECT_THAT(testing::readFile(dir_ / "a.log"), ::testing::EndsWith("[Bridge] one\r\n"));
+    EXPECT_THAT(testing::readFile(dir_ / "b.log"), ::testing::EndsWith("[Bridge] two\r\n"));
+    EXPECT_FALSE(fs::exists(dir_ / "c.log"));
+    EXPECT_EQ(testing::readFile(dir_ / "a.log").find("three"), std::string::npos);
+}
+
+// Lines written while the destination is replaced and closed go to one of the files whole, or
+// are dropped after the close.
+TEST_F(SharedLogTest, LoggingWhileTheDestinationChanges) {
+    constexpr int Threads = 4;
+    constexpr int Lines = 300;
+    AppConfiguration a = configFor(dir_ / "a.log");
+    AppConfiguration b = configFor(dir_ / "b.log");
+    std::latch start(Threads + 1);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < Threads; ++t) {
+            threads.emplace_back([&start, t] {
+                const Logger log{fmt::format("T{}", t)};
+                start.arrive_and_wait();
+                for (int i = 0; i < Lines; ++i) log.line("line", i);
+            });
+        }
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < 50; ++i) LoggerUpdate(i % 2 == 0 ? &a : &b);
+            LoggerClose();
+        });
+    }
+    for (const char* name : {"a.log", "b.log"}) {
+        std::map<int, int> last;  // thread -> last line number seen in this file
+        std::istringstream in(testing::maskStamps(testing::readFile(dir_ / name)));
+        for (std::string line; std::getline(in, line);) {
+            int thread = -1, number = -1;
+            ASSERT_EQ(std::sscanf(line.c_str(), "<stamp> [T%d] line %d", &thread, &number), 2)
+                << name << ": " << line;
+            ASSERT_EQ(line, fmt::format("<stamp> [T{}] line {}\r", thread, number)) << name;
+            if (last.contains(thread)) {
+                EXPECT_GT(number, last[thread]) << name;
+            }
+            last[thread] = number;
+        }
+    }
+}
+
+TEST_F(SharedLogTest, FatalFormsLogAndExitWithStatusOne) {
+    AppConfiguration config = configFor(dir_ / "app.log");
+    LoggerUpdate(&config);
+    const Logger log{"Bridge"};
+    EXPECT_EXIT(log.fatal("Configuration read failed. Exiting... ", Error("no file")),
+                ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(log.fatalLine("Service failed:", Error("denied")), ::testing::ExitedWithCode(1),
+                "");
+    EXPECT_EQ(testing::maskStamps(testing::readFile(dir_ / "app.log")),
+              "<stamp> [Bridge] Configuration read failed. Exiting... no file\r\n"
+              "<stamp> [Bridge] Service failed: denied\r\n");
+}
+
+TEST_F(SharedLogTest, CrashLogsThenRaisesACrashWithTheSameText) {
+    AppConfiguration config = configFor(dir_ / "app.log");
+    LoggerUpdate(&config);
+    EXPECT_DEATH(Logger{"Link JPS"}.crash("Failed to close connection: {}. Panic!", Error("EBADF")),
+                 "panic: Failed to close connection: EBADF\\. Panic!");
+    EXPECT_THAT(testing::readFile(dir_ / "app.log"),
+                ::testing::EndsWith("[Link JPS] Failed to close connection: EBADF. Panic!\r\n"));
+}
+
+}  // namespace
+}  // namespace bridge::core

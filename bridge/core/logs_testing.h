@@ -1,0 +1,42 @@
+// Test support for the logging tests: a temporary folder that is removed with its contents,
+// reading files back, and log lines with their time stamps masked.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace bridge::core::testing {
+
+// A new empty folder under the system's temporary folder, removed with its contents on
+// destruction.
+class TempFolder {
+  public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // The path of `name` in this folder, as text.
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// The whole content of a file; "" when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+
+// Writes `content` to a file, replacing it.
+void writeFile(const std::filesystem::path& path, const std::string& content);
+
+// `content` with the time stamp at the start of each log line replaced by "<stamp>". Only a
+// well-formed stamp ("02 Jan 06 15:04:05 MST" followed by a blank) is replaced.
+std::string maskStamps(const std::string& content);
+
+// The names of the entries of a folder, sorted.
+std::vector<std::string> folderNames(const std::filesystem::path& folder);
+
+}  // namespace bridge::core::testing

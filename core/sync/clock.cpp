@@ -1,0 +1,54 @@
+#include "core/sync/clock.h"
+
+#include "core/sync/wait.h"
+
+namespace core::sync {
+namespace {
+
+class Steady final : public Clock {
+  public:
+    TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+    std::optional<TimePoint> SteadyDeadline(TimePoint t) const override { return t; }
+};
+
+}  // namespace
+
+Clock::TimePoint Clock::After(Duration d) const {
+    TimePoint now = Now();
+    if (d > TimePoint::max() - now) return TimePoint::max();
+    return now + d;
+}
+
+Clock& SteadyClock() {
+    static Steady clock;
+    return clock;
+}
+
+ManualClock::ManualClock(TimePoint start)
+    : now_(start.time_since_epoch().count()), sleepers_(std::make_unique<detail::Sleepers>()) {}
+
+ManualClock::~ManualClock() = default;
+
+void ManualClock::Advance(Duration d) {
+    std::lock_guard lock(detail::Lock());
+    if (d > Duration::zero()) now_ += d.count();
+    sleepers_->WakeAll();
+}
+
+void ManualClock::WaitForSleepers(int n) {
+    std::unique_lock lock(detail::Lock());
+    parked_changed_.wait(lock, [&] { return parked_ >= n; });
+}
+
+void ManualClock::AddSleeper(std::condition_variable* cv) {
+    sleepers_->Add(cv);
+    ++parked_;
+    parked_changed_.notify_all();
+}
+
+void ManualClock::RemoveSleeper(std::condition_variable* cv) {
+    sleepers_->Remove(cv);
+    --parked_;
+}
+
+}  // namespace core::sync

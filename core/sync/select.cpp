@@ -1,0 +1,30 @@
+#include "core/sync/select.h"
+
+namespace core::sync {
+
+Select& Select::Add(std::unique_ptr<detail::Op> op) {
+    if (cases_.size() >= static_cast<size_t>(detail::kMaxOps)) {
+        throw std::logic_error("too many cases in one select");
+    }
+    cases_.push_back(std::move(op));
+    return *this;
+}
+
+int Select::WaitFor(Clock::Duration timeout, Clock& clock) {
+    detail::Deadline deadline{&clock, clock.After(timeout)};
+    return Run(&deadline, true);
+}
+
+int Select::Run(const detail::Deadline* deadline, bool block) {
+    if (used_) throw std::logic_error("a select is waited on once");
+    used_ = true;
+    if (cases_.empty() && block && !deadline)
+        throw std::logic_error("select with no case waits for ever");
+    detail::Op* ops[detail::kMaxOps];
+    for (size_t i = 0; i < cases_.size(); ++i) ops[i] = cases_[i].get();
+    int chosen = detail::Perform(std::span<detail::Op* const>(ops, cases_.size()), deadline, block);
+    if (chosen >= 0) cases_[chosen]->Run();
+    return chosen;
+}
+
+}  // namespace core::sync

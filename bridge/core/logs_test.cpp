@@ -286,6 +286,7 @@ TEST_F(SharedLogTest, LoggingWhileTheDestinationChanges) {
     constexpr int Lines = 300;
     AppConfiguration a = configFor(dir_ / "a.log");
     AppConfiguration b = configFor(dir_ / "b.log");
+    LoggerUpdate(&a);
     std::latch start(Threads + 1);
     {
         std::vector<std::jthread> threads;

@@ -1,7 +1,7 @@
 // Process-wide signal dispatch.
 //
 // The interrupt and terminate signals are taken from the process by one dispatcher thread and
-// handed to every subscriber of the signal, on that thread, in the order of subscription. A
+// handed to every subscriber of the signal, on that thread, the newest subscriber first. A
 // handler therefore runs as ordinary code, not in signal context: it may lock, allocate, log,
 // subscribe and unsubscribe. While it runs no other handler does, so it should hand longer
 // work on to a thread of its own.

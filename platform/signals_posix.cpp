@@ -189,8 +189,10 @@ void Dispatcher::Dispatch(int signo) {
     std::vector<std::shared_ptr<Subscriber>> targets;
     {
         std::lock_guard lock(mu_);
-        for (const auto& sub : subscribers_) {
-            if (sigismember(&sub->signals, signo) == 1) targets.push_back(sub);
+        // Newest first: an inner component (the crash-restart wrapper passing a signal on to
+        // its child) acts before an outer one that may end the process on the same signal.
+        for (auto it = subscribers_.rbegin(); it != subscribers_.rend(); ++it) {
+            if (sigismember(&(*it)->signals, signo) == 1) targets.push_back(*it);
         }
     }
     for (const auto& sub : targets) {

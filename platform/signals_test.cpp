@@ -77,11 +77,21 @@ TEST_F(SignalsTest, EverySubscriberOfASignalReceivesIt) {
     ASSERT_EQ(kill(getpid(), SIGTERM), 0);
     ASSERT_EQ(both.WaitFor(1).size(), 1u);
     ASSERT_EQ(kill(getpid(), SIGINT), 0);
-    // Subscribers are called in order, one signal after the other: once `intr` has its
-    // SIGINT, every call for the SIGTERM is over.
+    // Signals are dispatched one after the other: once `intr` has its SIGINT, every call
+    // for the SIGTERM is over.
     EXPECT_THAT(intr.WaitFor(1), ElementsAre(SIGINT));
     EXPECT_THAT(both.WaitFor(2), ElementsAre(SIGTERM, SIGINT));
     EXPECT_THAT(term.Got(), ElementsAre(SIGTERM));
+}
+
+TEST_F(SignalsTest, NewestSubscriberIsCalledFirst) {
+    // One recorder sees both calls; the signal number stands for who was called.
+    Recorder calls;
+    Subscription outer = Subscribe({SIGTERM}, [&](int) { calls(1); });
+    Subscription inner = Subscribe({SIGTERM}, [&](int) { calls(2); });
+
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    EXPECT_THAT(calls.WaitFor(2), ElementsAre(2, 1));
 }
 
 // A signal reaches subscribers whichever thread the kernel gives it to.
@@ -154,7 +164,7 @@ TEST_F(SignalsTest, HandlerMayEndItsOwnSubscription) {
         ++calls;
         self.Reset();  // must not wait for itself
     });
-    Recorder observer;  // called after `self` for the same signal
+    Recorder observer;  // receives the same signals as `self`
     Subscription watch = Subscribe({SIGINT}, Into(observer));
 
     for (std::size_t sent = 1; sent <= 2; ++sent) {

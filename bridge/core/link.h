@@ -4,11 +4,16 @@
 // calls Read for every packet it receives (nullptr at the end of a message) and the
 // reader hands the packet to every other connector of the link, in configuration order,
 // through WritePacket. The reader lists are filled completely before any connector can
-// forward and never change afterwards, so Read takes no lock.
+// forward: a Read made while the link is still being built waits until it is complete
+// (or returns an error when the link is given up), and the lists never change afterwards,
+// so Read takes no lock.
 //
-// Stop and Status hold the link's mutex for their whole run and so exclude each other.
+// Thread-safety: Read may run on several connectors' threads at once, each on its own
+// reader. Stop and Status may be called from any thread; they hold the link's mutex for
+// their whole run and so exclude each other. A link stops its connectors when destroyed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -29,6 +34,8 @@ struct ConnectorError {
     std::int32_t Code = 0;    // "code"
     std::string Description;  // "description": the error's text, "" when none
     std::string Time;         // "time": "Monday, 02-Jan-06 15:04:05 MST", "" when none
+
+    bool operator==(const ConnectorError&) const = default;
 };
 
 // One connector in the status answer.
@@ -39,36 +46,44 @@ struct ConnectorStatus {
     bool Receiving = false;    // "receiving"
     bool Sending = false;      // "sending"
     ConnectorError LastError;  // "last_error"
+
+    bool operator==(const ConnectorStatus&) const = default;
 };
 
 // One link in the status answer.
 struct LinkStatus {
     std::string Name;                         // "name"
     std::vector<ConnectorStatus> Connectors;  // "connectors"
+
+    bool operator==(const LinkStatus&) const = default;
 };
 
+// A reader made outside a link (default-constructed) forwards to nobody.
 class PacketReader {
-public:
+  public:
     // Hands `packet` to every other connector of the link in order, with the force flag
     // set when this reader's connector is of the link's priority type. The first error
     // ends the call and is returned; later connectors do not see the packet. A target may
-    // change the packet in place, and later targets see the change.
+    // change the packet in place, and later targets see the change. While the link is
+    // being built the call waits; on a link that was given up it returns an error.
     Error Read(PcmPacket* packet);
 
     RadioClient* client() const { return client_.get(); }
     const std::vector<RadioClient*>& LinkedClients() const { return linkedClients_; }
     bool isPrimary() const { return isPrimary_; }
 
-private:
+  private:
     friend class RadioLink;
 
-    std::unique_ptr<RadioClient> client_;     // the connector this reader belongs to
+    // Written only while the link is being built, before linkState_ leaves Building.
+    std::unique_ptr<RadioClient> client_;      // the connector this reader belongs to
     std::vector<RadioClient*> linkedClients_;  // every other connector, in configuration order
     bool isPrimary_ = false;
+    const std::atomic<int>* linkState_ = nullptr;  // the link's build state; null: no link
 };
 
 class RadioLink {
-public:
+  public:
     RadioLink(const RadioLink&) = delete;
     RadioLink& operator=(const RadioLink&) = delete;
     ~RadioLink();
@@ -81,20 +96,33 @@ public:
     // The link's status, connectors in configuration order.
     LinkStatus Status();
 
-private:
-    friend class BridgeService;
+  private:
+    friend class PacketReader;
     friend std::pair<std::unique_ptr<RadioLink>, Error> NewRadioLink(BridgeService& service,
                                                                      LinkConfig& config);
     RadioLink(std::string name, std::size_t connectors);
 
+    // Build states; readers wait while the link is Building.
+    static constexpr int Building = 0;
+    static constexpr int Complete = 1;
+    static constexpr int GivenUp = 2;
+
+    // Makes the connectors and fills the readers; on failure gives the link up.
+    Error build(BridgeService& service, LinkConfig& config);
+    // Ends the building: wakes every reader waiting in Read.
+    void finishBuilding(int state);
+    void stopConnectors(const Error& err);
+
     std::string name_;
     std::vector<PacketReader> readers_;  // fixed size: connectors hold references into it
+    std::atomic<int> state_{Building};   // release-stored once the readers are filled
     std::mutex mutex_;                   // guards the readers during Stop and Status
 };
 
 // Builds a link and its connectors in configuration order, naming each connector config
-// after the link. When a connector type has no registration, the connectors already made
-// are stopped, no link is returned and the error says which type was missing.
+// after the link. When a connector type has no registration, the link is given up: the
+// connectors already made are stopped in order, no link is returned and the error names
+// the missing type ("no connector of type '<type>'").
 std::pair<std::unique_ptr<RadioLink>, Error> NewRadioLink(BridgeService& service,
                                                           LinkConfig& config);
 

@@ -5,6 +5,7 @@
 // which every connector of the cycle holds one count until its connection thread ends,
 // stops its links on request and reports the bridge's status. Stop and Status hold the
 // service mutex for their whole run, so a status request during a stop waits for it.
+// Dropping the service drops its links first, which stop their connectors.
 #pragma once
 
 #include <memory>
@@ -28,7 +29,7 @@ struct BridgeStatus {
 };
 
 class BridgeService {
-public:
+  public:
     BridgeService(const BridgeService&) = delete;
     BridgeService& operator=(const BridgeService&) = delete;
     ~BridgeService();
@@ -44,7 +45,7 @@ public:
     // Connectors whose connection thread has not yet ended.
     ::core::sync::JobCounter Jobs;
 
-private:
+  private:
     friend std::pair<std::unique_ptr<BridgeService>, Error> NewBridgeService(
         AppConfiguration& config);
     explicit BridgeService(std::string configFilePath);

@@ -27,3 +27,10 @@ if ((${#missing[@]})); then
     "${sudo_cmd[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The web libraries at the versions of web/package-lock.json; again only when the lock changed.
+web="$(cd "$(dirname "${BASH_SOURCE[0]}")/../web" && pwd)"
+if ! cmp -s "$web/package-lock.json" "$web/node_modules/.installed-lock.json"; then
+    (cd "$web" && npm ci --no-audit --no-fund)
+    cp "$web/package-lock.json" "$web/node_modules/.installed-lock.json"
+fi

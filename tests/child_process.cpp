@@ -47,10 +47,13 @@ std::filesystem::path TempDir::write(const std::string& name, const std::string&
     return file;
 }
 
-std::string TempDir::read(const std::string& name) const { return slurp(path_ / name); }
+std::string TempDir::read(const std::string& name) const {
+    return slurp(path_ / name);
+}
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::filesystem::path& workDir, const std::vector<std::string>& env,
+                           const std::filesystem::path& workDir,
+                           const std::vector<std::string>& env,
                            const std::vector<std::string>& unset) {
     static std::atomic<int> counter{0};
     auto tag = std::to_string(getpid()) + "-" + std::to_string(counter++);
@@ -91,7 +94,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -99,10 +104,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 }
 
 ChildProcess::~ChildProcess() {
-    if (!status_) {
-        kill(pid_, SIGKILL);
-        wait(std::chrono::seconds(10));
-    }
+    kill(-pid_, SIGKILL);
+    if (!status_) wait(std::chrono::seconds(10));
     std::error_code ec;
     std::filesystem::remove(outFile_, ec);
     std::filesystem::remove(errFile_, ec);
@@ -110,6 +113,30 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::signal(int sig) const {
     if (!status_) kill(pid_, sig);
+}
+
+void ChildProcess::signalGroup(int sig) const {
+    kill(-pid_, sig);
+}
+
+bool ChildProcess::groupAlive() const {
+    // The group's other members are not our children: a zombie leader still counts, so
+    // look for members other than it.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string content((std::istreambuf_iterator<char>(stat)), {});
+        // Fields after the command's closing parenthesis: state, ppid, pgrp.
+        auto close = content.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(content.substr(close + 2));
+        std::string state;
+        long ppid = 0, pgrp = 0;
+        fields >> state >> ppid >> pgrp;
+        if (pgrp == pid_ && state != "Z") return true;
+    }
+    return false;
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
@@ -127,7 +154,11 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
     }
 }
 
-std::string ChildProcess::out() const { return slurp(outFile_); }
-std::string ChildProcess::err() const { return slurp(errFile_); }
+std::string ChildProcess::out() const {
+    return slurp(outFile_);
+}
+std::string ChildProcess::err() const {
+    return slurp(errFile_);
+}
 
 }  // namespace tests

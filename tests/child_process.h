@@ -16,7 +16,7 @@ namespace tests {
 
 // A temporary folder, removed with everything in it at destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -28,14 +28,16 @@ public:
     // The whole content of `name` inside the folder; empty when it does not exist.
     std::string read(const std::string& name) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 class ChildProcess {
-public:
+  public:
     // Starts `program` with `args` in `workDir`; `env` entries ("NAME=value") are added
-    // to (or replace those of) this process's environment; `unset` names are removed.
+    // to (or replace those of) this process's environment; `unset` names are removed. The
+    // child leads a process group of its own, as a console job does, so that signalGroup
+    // reaches it and every process it starts, like Ctrl+C.
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
                  const std::filesystem::path& workDir, const std::vector<std::string>& env = {},
                  const std::vector<std::string>& unset = {});
@@ -45,6 +47,9 @@ public:
 
     pid_t pid() const { return pid_; }
     void signal(int sig) const;
+    void signalGroup(int sig) const;
+    // Whether any process of the child's group is still alive.
+    bool groupAlive() const;
 
     // Waits up to `limit` for the end of the process; returns its exit status (128 + the
     // signal number when a signal ended it), or nothing when it is still running.
@@ -53,7 +58,7 @@ public:
     std::string out() const;
     std::string err() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::filesystem::path outFile_;

@@ -1,10 +1,12 @@
 // The executable's start: command line, configuration read and the log it leaves.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
 
 #include "tests/child_process.h"
+#include "tests/http_client.h"
 
 namespace tests {
 namespace {
@@ -49,8 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{{"--help"}, 0, std::string("Usage of ") + DUROVOVIRIV_EXE + ":"},
         CommandLineCase{{"-x"}, 2, "flag provided but not defined: -x"},
         CommandLineCase{{"-c"}, 2, "flag needs an argument: -c"},
-        CommandLineCase{{"-i", "seven"}, 2,
-                        "invalid value \"seven\" for flag -i: parse error"}));
+        CommandLineCase{{"-i", "seven"}, 2, "invalid value \"seven\" for flag -i: parse error"}));
 
 TEST(StartupTest, MissingConfigurationIsLoggedAndEndsWithStatusOne) {
     TempDir dir;
@@ -68,15 +69,21 @@ TEST(StartupTest, MissingConfigurationIsLoggedAndEndsWithStatusOne) {
 
 TEST(StartupTest, ConfigurationChoosesTheLogFile) {
     TempDir dir;
-    dir.write("bridge.json", R"({"log": {"log_file": "bridge.log"}})");
+    dir.write("bridge.json", R"({"log": {"log_file": "bridge.log"},
+                                 "rest_server": {"listen_address": "127.0.0.1:)" +
+                                 std::to_string(freePort()) + R"("}})");
     ChildProcess child(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), {},
                        {"INVOCATION_ID", "NOTIFY_SOCKET"});
-    auto status = child.wait(20s);
-    ASSERT_TRUE(status.has_value());
+    // Every line after the configuration read goes to the configured file.
+    ASSERT_TRUE(eventually([&] {
+        return dir.read("bridge.log").find("[Bridge] Bridge service is running\r\n") !=
+               std::string::npos;
+    }));
     // The first line goes to the default log file, before the configuration is read.
     EXPECT_NE(dir.read("durovoviriv.log").find("[Bridge] Read configuration\r\n"),
               std::string::npos);
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "bridge.log"));
+    child.signalGroup(SIGINT);
+    EXPECT_EQ(child.wait(20s), 0);
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+#include "bridge/program.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "bridge/core/config.h"
+#include "bridge/core/rest_server.h"
+#include "bridge/core/service.h"
+#include "core/config/json.h"
+#include "platform/crash.h"
+#include "platform/process_wrap.h"
+#include "platform/signals.h"
+
+namespace bridge {
+namespace {
+
+// Ends the process at once: the bridge is not stopped, the operating system reclaims its
+// sockets and files. Log lines are already written; only standard output may hold a buffer.
+[[noreturn]] void exitNow(int status) {
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+
+}  // namespace
+
+Program::Cycle::~Cycle() {
+    // The server reports on the bridge, and the bridge's connectors use the configuration.
+    server.reset();
+    bridge.reset();
+}
+
+Program::Program(bool console) : console_(console) {}
+
+Program::~Program() {
+    signals_.Close();
+    if (runThread_.joinable()) runThread_.join();
+}
+
+::core::util::Error Program::Start() {
+    runThread_ = std::jthread([this] { run(); });
+    return {};
+}
+
+::core::util::Error Program::Stop() {
+    IsStopped = true;
+    std::shared_ptr<Cycle> cycle;
+    {
+        std::lock_guard lock(mutex_);
+        cycle = current_;
+    }
+    if (cycle) {
+        cycle->bridge->Stop({});
+        cycle->server->Stop();
+    }
+    return {};
+}
+
+void Program::run() {
+    platform::Subscription subscription;
+    if (console_) {
+        subscription = platform::Subscribe({SIGINT, SIGTERM}, [this](int signo) {
+            // Rendezvous with the signal thread; refused once it has ended.
+            signals_.Send(signo);
+        });
+        signalThread_ = std::jthread([this] { signalLoop(); });
+    }
+    bridgeStart();
+    core::LoggerClose();
+    subscription.Reset();
+    signals_.Close();
+}
+
+void Program::signalLoop() {
+    if (!signals_.Receive()) return;  // closed: the run thread has ended
+    if (platform::IsWatchedChild()) exitNow(0);
+    Logger.line("Exited by user");
+    exitNow(0);
+}
+
+std::shared_ptr<core::AppConfiguration> Program::configRead() {
+    Logger.line("Read configuration");
+    auto [config, err] = core::NewAppConfiguration();
+    if (err) Logger.fatal("Configuration read failed. Exiting... ", err);
+    return std::shared_ptr<core::AppConfiguration>(std::move(config));
+}
+
+void Program::bridgeStart() {
+    auto config = configRead();
+    core::LoggerUpdate(config.get());
+
+    if (config->DisableRestartOnCrash || core::IsRunningAsWindowsService()) {
+        Logger.line("Running with no panic wrapper");
+    } else {
+        processWrap();
+    }
+
+    for (;;) {
+        Logger.line("Starting bridge service");
+        auto cycle = std::make_shared<Cycle>();
+        cycle->config = config;
+        auto [bridge, err] = core::NewBridgeService(*config);
+        if (err) Logger.fatalLine(err);
+        cycle->bridge = std::move(bridge);
+        cycle->server = core::NewRestServer(*cycle->bridge, config->RestServer);
+
+        // A stop that came while this cycle was being built must not be lost: either it
+        // finds the cycle stored, or the cycle finds the program stopped.
+        bool stopped;
+        std::shared_ptr<Cycle> previous;  // dropped outside the lock
+        {
+            std::lock_guard lock(mutex_);
+            stopped = IsStopped;
+            if (!stopped) previous = std::exchange(current_, cycle);
+        }
+        previous.reset();
+        if (stopped) {
+            cycle->bridge->Stop({});
+            cycle->bridge->Start();
+            return;
+        }
+
+        cycle->server->Start();
+        Logger.line("Bridge service is running");
+        cycle->bridge->Start();
+        Logger.line("Bridge service has been stopped");
+        cycle->server->Serve();
+        if (IsStopped) return;
+
+        config = configRead();
+        core::LoggerUpdate(config.get());
+        Logger = core::NewLogger("Bridge");
+    }
+}
+
+void Program::processWrap() {
+    platform::WatchSettings settings;
+    settings.handler = [this](const std::string& crashText) { panicHandler(crashText); };
+    settings.hideCrashText = true;
+    settings.forwardedSignals = {SIGTERM};
+    auto result = platform::Watch(std::move(settings));
+    if (result.error) platform::panic(result.error.Text());
+    if (result.status >= 0) {
+        core::LoggerClose();
+        exitNow(result.status);
+    }
+    // A watched child: the bridge loop goes on in this process.
+}
+
+void Program::panicHandler(const std::string& crashText) {
+    Logger.line("Critical error!");
+    Logger.line(crashText);
+    Logger.line("Restarting bridge service");
+    bridgeStart();
+}
+
+int Main(int argc, char** argv) {
+    // Before any thread starts, so that only the signal dispatcher takes these signals.
+    platform::BlockSignals();
+    platform::InstallCrashHandlers();
+    ::core::config::SetCommandLine(argc, argv);
+
+    const bool service = core::IsRunningAsWindowsService();
+    platform::Service description;
+    description.displayName = ServiceDisplayName;
+    description.description = ServiceDescription;
+
+    Program program(!service);
+    if (auto err = platform::Run(description, program, !service)) {
+        core::NewLogger("Bridge").line(err);
+        exitNow(1);
+    }
+    return 0;
+}
+
+}  // namespace bridge

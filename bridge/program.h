@@ -1,0 +1,87 @@
+// Program: the process's spine. The service layer calls Start and Stop; Start runs the bridge
+// loop on a run thread of its own:
+//
+//   read the configuration, install logging, decide once on the crash-restart wrapper, then
+//   cycles of: build the bridge service and the status server, wait until every connector
+//   has ended and the status server has shut down, and either leave (the program was
+//   stopped) or read the configuration again (a restart was requested over HTTP).
+//
+// From a console a signal thread ends the process on the interrupt or terminate signal.
+//
+// Thread-safety: Start and Stop are called from the service thread; everything else runs
+// on the run thread. The current cycle's objects are handed to Stop under mutex_.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bridge/core/logs.h"
+#include "core/sync/channel.h"
+#include "core/util/error.h"
+#include "platform/service_manager.h"
+
+namespace bridge {
+
+namespace core {
+struct AppConfiguration;
+class BridgeService;
+class RestServer;
+}  // namespace core
+
+// The service description.
+inline constexpr const char* ServiceDisplayName = "Kylto - JPS bridge service";
+inline constexpr const char* ServiceDescription =
+    "Software bridge linking Kylto PTT service with JPS Radio solutions";
+
+class Program : public platform::ServiceProgram {
+  public:
+    // `console`: started from a console, so a signal thread ends the process on the
+    // interrupt or terminate signal.
+    explicit Program(bool console);
+    ~Program() override;
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // Starts the run thread and returns at once.
+    ::core::util::Error Start() override;
+    // Marks the program stopped, then stops the current cycle's bridge service and status
+    // server; returns once both have stopped.
+    ::core::util::Error Stop() override;
+
+  private:
+    // One cycle's objects. The configuration is declared first so that it outlives the
+    // connectors, which keep references into it.
+    struct Cycle {
+        std::shared_ptr<core::AppConfiguration> config;
+        std::unique_ptr<core::BridgeService> bridge;
+        std::unique_ptr<core::RestServer> server;
+        ~Cycle();
+    };
+
+    void run();
+    void signalLoop();
+    void bridgeStart();
+    void processWrap();
+    void panicHandler(const std::string& crashText);
+    std::shared_ptr<core::AppConfiguration> configRead();
+
+    const bool console_;
+    std::atomic<bool> IsStopped{false};
+    core::Logger Logger{"Bridge"};  // run thread only
+
+    std::mutex mutex_;
+    std::shared_ptr<Cycle> current_;  // guarded by mutex_; the cycle that Stop must stop
+
+    ::core::sync::Channel<int> signals_;  // signal hand-off to the signal thread
+    std::jthread signalThread_;           // console only
+    std::jthread runThread_;
+};
+
+// The program's entry: hands a Program to the service layer, from a console or under systemd,
+// and returns the process's exit status. Connector types are registered before it is called.
+int Main(int argc, char** argv);
+
+}  // namespace bridge

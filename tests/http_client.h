@@ -1,0 +1,31 @@
+// A minimal blocking HTTP/1.1 client for integration tests: one request per connection
+// ("Connection: close"), optionally from a chosen local address, with a time limit.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tests {
+
+struct HttpAnswer {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+// Sends `method target` to host:port and reads the whole answer. Nothing when the
+// connection fails or the answer does not come within a few seconds. The request comes from
+// `fromAddress` when given, and from inside the network namespace `netns` when given.
+std::optional<HttpAnswer> httpRequest(const std::string& host, std::uint16_t port,
+                                      const std::string& method, const std::string& target,
+                                      const std::string& fromAddress = "",
+                                      const std::string& netns = "");
+
+}  // namespace tests
+
+namespace tests {
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t freePort();
+}  // namespace tests

@@ -1,0 +1,310 @@
+// The program as a whole: the bridge loop, the status server, restarts, signals, the
+// crash-restart wrapper and service mode, seen from outside through its log, its exit status
+// and GET /status.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/child_process.h"
+#include "tests/http_client.h"
+#include "tests/test_host.h"
+
+namespace tests {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kNotAService = {"INVOCATION_ID", "NOTIFY_SOCKET"};
+
+std::string config(std::uint16_t port, bool wrapper, const std::string& links = "[]",
+                   const std::string& host = "127.0.0.1") {
+    return std::string(R"({"disable_restart_on_crash": )") + (wrapper ? "false" : "true") +
+           R"(, "links": )" + links + R"(, "rest_server": {"listen_address": ")" + host + ":" +
+           std::to_string(port) + R"("}})";
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Polls GET /status until the server answers.
+std::optional<HttpAnswer> statusOf(std::uint16_t port, const std::string& from = "") {
+    std::optional<HttpAnswer> answer;
+    eventually([&] {
+        return (answer = httpRequest("127.0.0.1", port, "GET", "/status", from)).has_value();
+    });
+    return answer;
+}
+
+class ProgramTest : public testing::Test {
+  protected:
+    TempDir dir;
+    // Every process writes the default log file in its working folder.
+    std::string log() const { return dir.read("durovoviriv.log"); }
+    bool logHas(const std::string& part) const { return log().find(part) != std::string::npos; }
+    bool eventuallyLogged(const std::string& part) const {
+        return eventually([&] { return logHas(part); });
+    }
+};
+
+TEST_F(ProgramTest, ServesStatusAndRestartsWithARereadConfiguration) {
+    auto port = freePort();
+    dir.write("bridge.json", config(port, false));
+    ChildProcess bridge(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), {},
+                        kNotAService);
+
+    auto status = statusOf(port);
+    ASSERT_TRUE(status);
+    auto root = std::filesystem::canonical(dir.path()).string();
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(status->body, R"({"log_file":")" + root + R"(/durovoviriv.log","config_file":")" +
+                                root + R"(/bridge.json","links":[]})");
+    EXPECT_EQ(status->headers["access-control-allow-origin"], "*");
+    EXPECT_EQ(status->headers["content-type"], "text/plain; charset=utf-8");
+    ASSERT_TRUE(eventuallyLogged("[Bridge] Bridge service has been stopped"));
+    std::string first = log();
+    for (auto line : {"[Bridge] Read configuration", "[Bridge] Running with no panic wrapper",
+                      "[Bridge] Starting bridge service", "[Bridge] Bridge service is running",
+                      "[REST] Management server is starting on 127.0.0.1:"}) {
+        EXPECT_NE(first.find(line), std::string::npos) << line << "\n" << first;
+    }
+
+    // A restart reads the changed configuration and listens on the new address.
+    auto newPort = freePort();
+    dir.write("bridge.json", config(newPort, false));
+    auto restart = httpRequest("127.0.0.1", port, "PUT", "/restart");
+    ASSERT_TRUE(restart);
+    EXPECT_EQ(restart->body, R"({"status":"ok"})");
+    ASSERT_TRUE(statusOf(newPort));
+    EXPECT_EQ(count(log(), "[Bridge] Read configuration"), 2u);
+    EXPECT_TRUE(eventuallyLogged("[REST] Management server is closed"));
+    EXPECT_FALSE(httpRequest("127.0.0.1", port, "GET", "/status"));
+
+    bridge.signal(SIGINT);
+    EXPECT_EQ(bridge.wait(20s), 0);
+    EXPECT_EQ(count(log(), "[Bridge] Exited by user"), 1u);
+}
+
+TEST_F(ProgramTest, FaultyLinksAreLoggedAndLeftOut) {
+    auto port = freePort();
+    const std::string links = R"([
+        {"connectors": [{"type": "jps-roip", "remote_ip": "127.0.0.1"}]},
+        {"name": "Odd", "priority": "JPS-ROIP", "connectors": []},
+        {"name": "Unbuilt", "connectors": [
+            {"type": "jps-roip", "remote_ip": "127.0.0.1"},
+            {"type": "kylto-channel-api", "channel_api_url": "ws://127.0.0.1:1/",
+             "username": "u", "password": "p", "channel": "c"}]}])";
+    dir.write("bridge.json", config(port, false, links));
+    ChildProcess bridge(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), {},
+                        kNotAService);
+
+    auto status = statusOf(port);
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->body.find(R"("links":[])"), std::string::npos) << status->body;
+    ASSERT_TRUE(eventuallyLogged("Bridge service has been stopped"));
+    std::string text = log();
+    for (auto line : {"[Bridge] Configuration error in link 'Link #0'. Not enough connectors.\r\n",
+                      "[Bridge] Link 'Link #0' is not being run\r\n",
+                      "[Bridge] Configuration error in link 'Odd'. Invalid priority connector "
+                      "type 'JPS-ROIP'.\r\n",
+                      "[Bridge] Link 'Odd' is not being run\r\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+    // This program registers no connector type: the third link cannot be built.
+    EXPECT_NE(text.find("'Unbuilt'"), std::string::npos) << text;
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait(20s), 0);
+}
+
+TEST_F(ProgramTest, PathsAreShownToEveryLoopbackPeer) {
+    auto port = freePort();
+    dir.write("bridge.json", config(port, false));
+    ChildProcess bridge(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), {},
+                        kNotAService);
+    ASSERT_TRUE(statusOf(port));
+    auto other = httpRequest("127.0.0.1", port, "GET", "/status", "127.0.0.2");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->body.find("Hidden for remote request"), std::string::npos) << other->body;
+}
+
+TEST_F(ProgramTest, RemotePeerSeesNoPathsAndCannotRestart) {
+    TestHost testHost;
+    if (!testHost.ok()) GTEST_SKIP() << "making a test host needs root and iproute2";
+    auto port = freePort();
+    dir.write("bridge.json", config(port, false, "[]", ""));  // every interface
+    ChildProcess bridge(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), {},
+                        kNotAService);
+    ASSERT_TRUE(statusOf(port));
+
+    std::optional<HttpAnswer> remote;
+    ASSERT_TRUE(eventually([&] {
+        return (remote =
+                    httpRequest(TestHost::HostSide, port, "GET", "/status", "", testHost.netns()))
+            .has_value();
+    }));
+    EXPECT_EQ(remote->body, R"({"log_file":"Hidden for remote request",)"
+                            R"("config_file":"Hidden for remote request","links":[]})");
+
+    auto restart = httpRequest(TestHost::HostSide, port, "PUT", "/restart", "", testHost.netns());
+    ASSERT_TRUE(restart);
+    EXPECT_EQ(restart->status, 200);
+    EXPECT_EQ(restart->body, R"({"error":"Not allowed for remote request"})");
+    // Nothing was stopped: the same server still answers and no second cycle began.
+    ASSERT_TRUE(httpRequest("127.0.0.1", port, "GET", "/status"));
+    EXPECT_EQ(count(log(), "Starting bridge service"), 1u);
+}
+
+TEST_F(ProgramTest, ListenFailureEndsTheProcessWithStatusOne) {
+    auto port = freePort();
+    dir.write("bridge.json", config(port, false));
+    ChildProcess first(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), {},
+                       kNotAService);
+    ASSERT_TRUE(statusOf(port));
+    ChildProcess second(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), {},
+                        kNotAService);
+    EXPECT_EQ(second.wait(20s), 1);
+    EXPECT_TRUE(logHas("[REST] Failed to start management server: "));
+}
+
+// Ctrl+C reaches every process of the console's job; a terminate signal only the one it is
+// sent to. Either way the watching process logs "Exited by user" once and every process of
+// the job ends with status 0.
+struct SignalCase {
+    std::string name;
+    bool wrapper;
+    bool wholeGroup;
+    int signo;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProgramSignalTest : public ProgramTest, public testing::WithParamInterface<SignalCase> {};
+
+TEST_P(ProgramSignalTest, EndsWithStatusZero) {
+    const auto& c = GetParam();
+    auto port = freePort();
+    dir.write("bridge.json", config(port, c.wrapper));
+    ChildProcess bridge(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), {},
+                        kNotAService);
+    ASSERT_TRUE(statusOf(port));
+    ASSERT_TRUE(eventuallyLogged("Bridge service has been stopped"));
+
+    if (c.wholeGroup) {
+        bridge.signalGroup(c.signo);
+    } else {
+        bridge.signal(c.signo);
+    }
+    EXPECT_EQ(bridge.wait(20s), 0);
+    EXPECT_TRUE(eventually([&] { return !bridge.groupAlive(); }));
+    EXPECT_EQ(count(log(), "Exited by user"), 1u) << log();
+    // Only one process ran the bridge, and the watching process read its configuration once.
+    EXPECT_EQ(count(log(), "Starting bridge service"), 1u);
+    EXPECT_EQ(count(log(), "Read configuration"), c.wrapper ? 2u : 1u);
+    EXPECT_EQ(count(log(), "Running with no panic wrapper"), c.wrapper ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, ProgramSignalTest,
+                         testing::Values(SignalCase{"CtrlCUnderWrapper", true, true, SIGINT},
+                                         SignalCase{"TerminateUnderWrapper", true, false, SIGTERM},
+                                         SignalCase{"CtrlCWithoutWrapper", false, true, SIGINT},
+                                         SignalCase{"TerminateWithoutWrapper", false, false,
+                                                    SIGTERM}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ProgramTest, CrashedChildIsReportedAndReplaced) {
+    auto port = freePort();
+    const std::string links = R"([{"name": "Radio", "connectors": [
+        {"type": "jps-roip", "remote_ip": "127.0.0.1"},
+        {"type": "kylto-channel-api", "channel_api_url": "ws://127.0.0.1:1/",
+         "username": "u", "password": "p", "channel": "c"}]}])";
+    dir.write("bridge.json", config(port, true, links));
+    dir.write("crash-once", "");
+    ChildProcess bridge(FAKE_BRIDGE_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), {},
+                        kNotAService);
+
+    auto status = statusOf(port);
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->body.find(R"("links":[{"name":"Radio","connectors":[{"type":"jps-roip")"),
+              std::string::npos)
+        << status->body;
+    std::string text = log();
+    auto critical = text.find("[Bridge] Critical error!\r\n");
+    auto report = text.find("] panic: stand-in connector crashed\r\n");
+    auto restarting = text.find("[Bridge] Restarting bridge service\r\n");
+    ASSERT_NE(critical, std::string::npos) << text;
+    ASSERT_NE(report, std::string::npos) << text;
+    ASSERT_NE(restarting, std::string::npos) << text;
+    EXPECT_LT(critical, report);
+    EXPECT_LT(report, restarting);
+    EXPECT_NE(text.find("[Bridge] Read configuration", restarting), std::string::npos);
+    // The report is the log's, not the console's.
+    EXPECT_EQ(bridge.err().find("panic:"), std::string::npos) << bridge.err();
+
+    bridge.signalGroup(SIGINT);
+    EXPECT_EQ(bridge.wait(20s), 0);
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const std::filesystem::path& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd_ = -1;
+        timeval limit{20, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~NotifySocket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // The next notification, or "" after the time limit.
+    std::string next() {
+        char buf[1024];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+
+  private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+TEST_F(ProgramTest, ServiceModeTellsSystemdAndStopsInOrder) {
+    auto port = freePort();
+    dir.write("bridge.json", config(port, true));
+    NotifySocket notify(dir.path() / "notify");
+    ASSERT_TRUE(notify.ok());
+    // A service logs by default into its own folder under the local application-data folder.
+    ChildProcess bridge(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(),
+                        {"NOTIFY_SOCKET=" + (dir.path() / "notify").string(),
+                         "LocalAppData=" + (dir.path() / "appdata").string()},
+                        {"INVOCATION_ID"});
+
+    EXPECT_NE(notify.next().find("READY=1"), std::string::npos);
+    ASSERT_TRUE(statusOf(port));
+    bridge.signal(SIGTERM);
+    EXPECT_NE(notify.next().find("STOPPING=1"), std::string::npos);
+    EXPECT_EQ(bridge.wait(20s), 0);
+
+    std::string text = dir.read("appdata/durovoviriv/durovoviriv.log");
+    EXPECT_NE(text.find("[Bridge] Running with no panic wrapper"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Exited by user"), std::string::npos) << text;
+    EXPECT_EQ(count(text, "[Bridge] Starting bridge service"), 1u);
+    EXPECT_NE(text.find("[Bridge] Bridge service has been stopped"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tests

@@ -62,13 +62,19 @@ void Program::run() {
     platform::Subscription subscription;
     if (console_) {
         subscription = platform::Subscribe({SIGINT, SIGTERM}, [this](int signo) {
-            // Rendezvous with the signal thread; refused once it has ended.
-            signals_.Send(signo);
+            // The signal thread ends the process; no other exit path may overtake it. The
+            // hand-off is refused once the signal thread has ended.
+            std::unique_lock exiting(exitMutex_);
+            if (signals_.Send(signo)) exiting.release();
         });
         signalThread_ = std::jthread([this] { signalLoop(); });
     }
     bridgeStart();
-    core::LoggerClose();
+    {
+        // A signal thread that is ending the process still gets its line into the log.
+        std::lock_guard exiting(exitMutex_);
+        core::LoggerClose();
+    }
     subscription.Reset();
     signals_.Close();
 }
@@ -142,11 +148,22 @@ void Program::processWrap() {
     settings.forwardedSignals = {SIGTERM};
     auto result = platform::Watch(std::move(settings));
     if (result.error) platform::panic(result.error.Text());
-    if (result.status >= 0) {
-        core::LoggerClose();
-        exitNow(result.status);
-    }
+    if (result.status >= 0) exitUnlessSignalled(result.status);
     // A watched child: the bridge loop goes on in this process.
+}
+
+void Program::Exit(int status) {
+    if (runThread_.joinable()) runThread_.join();
+    exitUnlessSignalled(status);
+}
+
+void Program::exitUnlessSignalled(int status) {
+    // A Ctrl+C reaches the watched child too, whose end can bring us here before our own
+    // copy of the signal was handled: let it be handled first.
+    platform::DispatchPendingSignals();
+    exitMutex_.lock();
+    core::LoggerClose();
+    exitNow(status);
 }
 
 void Program::panicHandler(const std::string& crashText) {
@@ -172,7 +189,7 @@ int Main(int argc, char** argv) {
         core::NewLogger("Bridge").line(err);
         exitNow(1);
     }
-    return 0;
+    program.Exit(0);
 }
 
 }  // namespace bridge

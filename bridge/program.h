@@ -51,6 +51,10 @@ class Program : public platform::ServiceProgram {
     // server; returns once both have stopped.
     ::core::util::Error Stop() override;
 
+    // Waits for the run thread, then ends the process with `status` — unless an interrupt or
+    // terminate signal that arrived first ends it (with status 0) through the signal thread.
+    [[noreturn]] void Exit(int status);
+
   private:
     // One cycle's objects. The configuration is declared first so that it outlives the
     // connectors, which keep references into it.
@@ -66,6 +70,7 @@ class Program : public platform::ServiceProgram {
     void bridgeStart();
     void processWrap();
     void panicHandler(const std::string& crashText);
+    [[noreturn]] void exitUnlessSignalled(int status);
     std::shared_ptr<core::AppConfiguration> configRead();
 
     const bool console_;
@@ -75,6 +80,9 @@ class Program : public platform::ServiceProgram {
     std::mutex mutex_;
     std::shared_ptr<Cycle> current_;  // guarded by mutex_; the cycle that Stop must stop
 
+    // Held for good by whichever way of ending the process comes first: a signal handed to
+    // the signal thread, or another exit path.
+    std::mutex exitMutex_;
     ::core::sync::Channel<int> signals_;  // signal hand-off to the signal thread
     std::jthread signalThread_;           // console only
     std::jthread runThread_;

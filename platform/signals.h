@@ -81,6 +81,11 @@ class SignalWaiter {
     Subscription sub_;  // last, so it ends before the rest goes
 };
 
+// Runs the handlers for every signal that has reached the process up to now, and returns when
+// they have run. Lets a thread that is about to end the process give a signal that arrived
+// first its say. Never call it from a handler.
+void DispatchPendingSignals();
+
 // Ends the dispatcher thread and waits for it; the next Subscribe starts a new one. For tests
 // that want no thread left running. Call it when no subscription is left, never from a handler.
 void StopSignalDispatcher();

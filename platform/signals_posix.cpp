@@ -49,6 +49,7 @@ class Dispatcher {
     std::uint64_t Add(const std::vector<int>& signals, std::function<void(int)> handler);
     void Remove(std::uint64_t id);
     void Stop();
+    void DispatchPending();
 
   private:
     struct Subscriber {
@@ -61,6 +62,7 @@ class Dispatcher {
     Dispatcher();
     void Loop(const std::stop_token& stop);
     void Dispatch(int signo);
+    void DispatchPipe();
     void Wake();
 
     int readFd_ = -1;  // fixed after construction; read only by the dispatcher thread
@@ -75,6 +77,9 @@ class Dispatcher {
     sigset_t installed_{};                 // guarded by mu_: signals that have OnSignal as handler
     std::uint64_t nextId_ = 1;             // guarded by mu_
     const Subscriber* running_ = nullptr;  // guarded by mu_: whose handler runs now
+    std::uint64_t drainsRequested_ = 0;    // guarded by mu_
+    std::uint64_t drainsDone_ = 0;         // guarded by mu_
+    std::condition_variable drained_;
 };
 
 Dispatcher::Dispatcher() {
@@ -174,15 +179,51 @@ void Dispatcher::Loop(const std::stop_token& stop) {
 
         pollfd fd{readFd_, POLLIN, 0};
         ppoll(&fd, 1, nullptr, &waiting);  // EINTR: the handler ran on this thread
+        DispatchPipe();
 
-        unsigned char bytes[64];
-        ssize_t n;
-        while ((n = read(readFd_, bytes, sizeof bytes)) > 0) {
-            for (ssize_t i = 0; i < n; ++i) {
-                if (bytes[i] != 0) Dispatch(bytes[i]);
+        std::uint64_t drains;
+        bool drainWanted;
+        {
+            std::lock_guard lock(mu_);
+            drains = drainsRequested_;
+            drainWanted = drains != drainsDone_;
+        }
+        if (drainWanted) {
+            // Open the signals once more without waiting, so that every signal still pending
+            // for the process is taken, then dispatch what that brought.
+            const timespec now{0, 0};
+            ppoll(&fd, 1, &now, &waiting);
+            DispatchPipe();
+            {
+                std::lock_guard lock(mu_);
+                drainsDone_ = drains;
             }
+            drained_.notify_all();
         }
     }
+}
+
+void Dispatcher::DispatchPipe() {
+    unsigned char bytes[64];
+    ssize_t n;
+    while ((n = read(readFd_, bytes, sizeof bytes)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+            if (bytes[i] != 0) Dispatch(bytes[i]);
+        }
+    }
+}
+
+void Dispatcher::DispatchPending() {
+    {
+        std::lock_guard lock(lifecycleMu_);
+        if (!thread_.joinable()) return;  // nobody subscribes: nothing to dispatch
+    }
+    std::unique_lock lock(mu_);
+    const std::uint64_t ticket = ++drainsRequested_;
+    lock.unlock();
+    Wake();
+    lock.lock();
+    drained_.wait(lock, [&] { return drainsDone_ >= ticket; });
 }
 
 void Dispatcher::Dispatch(int signo) {
@@ -257,6 +298,10 @@ int SignalWaiter::WaitFor(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     arrived_.wait_for(lock, timeout, [&] { return first_ != 0; });
     return first_;
+}
+
+void DispatchPendingSignals() {
+    Dispatcher::Instance().DispatchPending();
 }
 
 void StopSignalDispatcher() {

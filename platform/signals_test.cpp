@@ -94,6 +94,16 @@ TEST_F(SignalsTest, NewestSubscriberIsCalledFirst) {
     EXPECT_THAT(calls.WaitFor(2), ElementsAre(2, 1));
 }
 
+TEST_F(SignalsTest, DispatchPendingSignalsReturnsAfterTheHandlersRan) {
+    Recorder recorder;
+    Subscription sub = Subscribe({SIGTERM}, Into(recorder));
+    for (std::size_t sent = 1; sent <= 50; ++sent) {
+        ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+        DispatchPendingSignals();
+        ASSERT_EQ(recorder.Got().size(), sent);
+    }
+}
+
 // A signal reaches subscribers whichever thread the kernel gives it to.
 struct DeliveryCase {
     std::string name;

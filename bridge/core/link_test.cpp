@@ -11,6 +11,7 @@
 
 #include "bridge/core/config.h"
 #include "bridge/core/connector_testing.h"
+#include "bridge/core/logs_testing.h"
 #include "bridge/core/pcm_packet.h"
 #include "bridge/core/service.h"
 
@@ -28,31 +29,11 @@ using namespace std::chrono_literals;
 using testing::linkOf;
 using testing::RecordingConnector;
 using testing::RecordingConnectors;
+using testing::TimeZoneGuard;
 using testing::WrittenPacket;
 
 const std::string Jps(JpsConnectorType);
 const std::string Kylto(KyltoConnectorType);
-
-// Sets the process's time zone for the life of the guard (the same guard as the log tests').
-class TimeZoneGuard {
-  public:
-    explicit TimeZoneGuard(const char* zone) {
-        if (const char* old = ::getenv("TZ")) old_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~TimeZoneGuard() {
-        if (old_) {
-            ::setenv("TZ", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
 
 // The UTC time of a date and a time of day.
 std::chrono::system_clock::time_point utc(std::chrono::year_month_day date,

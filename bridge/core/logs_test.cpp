@@ -25,27 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::core::util::Error;
 using testing::TempFolder;
-
-// Sets the process's time zone for the life of the guard.
-class TimeZoneGuard {
-  public:
-    explicit TimeZoneGuard(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~TimeZoneGuard() {
-        if (old_) {
-            ::setenv("TZ", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
+using testing::TimeZoneGuard;
 
 TEST(LogLineTest, TimeStampIsLocalTimeWithZoneAbbreviation) {
     using std::chrono::sys_days, std::chrono::year;

@@ -1,8 +1,9 @@
 // Test support for the logging tests: a temporary folder that is removed with its contents,
-// reading files back, and log lines with their time stamps masked.
+// reading files back, log lines with their time stamps masked, and a set time zone.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,18 @@ void writeFile(const std::filesystem::path& path, const std::string& content);
 // `content` with the time stamp at the start of each log line replaced by "<stamp>". Only a
 // well-formed stamp ("02 Jan 06 15:04:05 MST" followed by a blank) is replaced.
 std::string maskStamps(const std::string& content);
+
+// Sets the process's time zone for the life of the guard.
+class TimeZoneGuard {
+  public:
+    explicit TimeZoneGuard(const char* zone);
+    ~TimeZoneGuard();
+    TimeZoneGuard(const TimeZoneGuard&) = delete;
+    TimeZoneGuard& operator=(const TimeZoneGuard&) = delete;
+
+  private:
+    std::optional<std::string> old_;
+};
 
 // The names of the entries of a folder, sorted.
 std::vector<std::string> folderNames(const std::filesystem::path& folder);

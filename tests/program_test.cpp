@@ -93,6 +93,18 @@ TEST_F(ProgramTest, ServesStatusAndRestartsWithARereadConfiguration) {
     EXPECT_EQ(count(log(), "[Bridge] Exited by user"), 1u);
 }
 
+TEST_F(ProgramTest, RestartWithAnUnreadableConfigurationEndsWithStatusOne) {
+    auto port = freePort();
+    dir.write("bridge.json", config(port, false));
+    ChildProcess bridge(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), {},
+                        kNotAService);
+    ASSERT_TRUE(statusOf(port));
+    dir.write("bridge.json", "{\"links\": ");
+    ASSERT_TRUE(httpRequest("127.0.0.1", port, "PUT", "/restart"));
+    EXPECT_EQ(bridge.wait(20s), 1);
+    EXPECT_TRUE(logHas("[Bridge] Configuration read failed. Exiting... "));
+}
+
 TEST_F(ProgramTest, FaultyLinksAreLoggedAndLeftOut) {
     auto port = freePort();
     const std::string links = R"([

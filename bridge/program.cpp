@@ -115,13 +115,12 @@ void Program::bridgeStart() {
         // A stop that came while this cycle was being built must not be lost: either it
         // finds the cycle stored, or the cycle finds the program stopped.
         bool stopped;
-        std::shared_ptr<Cycle> previous;  // dropped outside the lock
+        std::shared_ptr<Cycle> previous;
         {
             std::lock_guard lock(mutex_);
             stopped = IsStopped;
             if (!stopped) previous = std::exchange(current_, cycle);
         }
-        previous.reset();
         if (stopped) {
             cycle->bridge->Stop({});
             cycle->bridge->Start();
@@ -129,6 +128,9 @@ void Program::bridgeStart() {
         }
 
         cycle->server->Start();
+        // The previous cycle goes only now: its status server may still be waiting out the
+        // grace period of the restart request that ended it.
+        previous.reset();
         Logger.line("Bridge service is running");
         cycle->bridge->Start();
         Logger.line("Bridge service has been stopped");

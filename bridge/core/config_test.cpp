@@ -110,6 +110,9 @@ struct VerifyCase {
     std::function<void(const AppConfiguration&)> check = [](const AppConfiguration&) {};
 };
 
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
+
+
 const VerifyCase verifyCases[] = {
     {"EmptyConfiguration",
      "{}",

@@ -33,6 +33,12 @@ struct CommandLineCase {
     std::string message = "";       // the line before the usage
 };
 
+void PrintTo(const CommandLineCase& c, std::ostream* os) {
+    *os << "durovoviriv";
+    for (const auto& a : c.args) *os << ' ' << a;
+}
+
+
 StartupOptions opts(std::string name, std::int32_t instance, std::string environment) {
     return StartupOptions{std::move(name), instance, std::move(environment)};
 }

@@ -102,6 +102,9 @@ struct DecodeCase {
     const char* error;                    // expected error text, "" for none
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+
 void nothing(Sample&) {}
 
 const DecodeCase decodeCases[] = {
@@ -271,6 +274,9 @@ struct ApplyCase {
     const char* json;
     std::function<void(Sample&)> change;  // what the overlay changes in start()
 };
+
+void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.name; }
+
 
 const ApplyCase applyCases[] = {
     {"Scalars", R"({"text":"t","on":false,"label":"l","f":1.25,"d":7})",

@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "bridge/core/config.h"
@@ -11,20 +9,12 @@
 #include "bridge/core/service.h"
 #include "core/config/json.h"
 #include "platform/crash.h"
+#include "platform/exit.h"
 #include "platform/process_wrap.h"
 #include "platform/signals.h"
 
 namespace bridge {
-namespace {
-
-// Ends the process at once: the bridge is not stopped, the operating system reclaims its
-// sockets and files. Log lines are already written; only standard output may hold a buffer.
-[[noreturn]] void exitNow(int status) {
-    std::fflush(stdout);
-    std::_Exit(status);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Program::Cycle::~Cycle() {
     // The server reports on the bridge, and the bridge's connectors use the configuration.
@@ -81,9 +71,10 @@ void Program::run() {
 
 void Program::signalLoop() {
     if (!signals_.Receive()) return;  // closed: the run thread has ended
-    if (platform::IsWatchedChild()) exitNow(0);
-    Logger.line("Exited by user");
-    exitNow(0);
+    // The bridge is not stopped: the operating system reclaims its sockets and files.
+    if (platform::IsWatchedChild()) platform::ExitNow(0);
+    core::NewLogger("Bridge").line("Exited by user");
+    platform::ExitNow(0);
 }
 
 std::shared_ptr<core::AppConfiguration> Program::configRead() {
@@ -99,7 +90,7 @@ void Program::bridgeStart() {
 
     if (config->DisableRestartOnCrash || core::IsRunningAsWindowsService()) {
         Logger.line("Running with no panic wrapper");
-    } else {
+    } else if (!IsStopped) {
         processWrap();
     }
 
@@ -128,10 +119,10 @@ void Program::bridgeStart() {
         }
 
         cycle->server->Start();
+        Logger.line("Bridge service is running");
         // The previous cycle goes only now: its status server may still be waiting out the
         // grace period of the restart request that ended it.
         previous.reset();
-        Logger.line("Bridge service is running");
         cycle->bridge->Start();
         Logger.line("Bridge service has been stopped");
         cycle->server->Serve();
@@ -165,7 +156,7 @@ void Program::exitUnlessSignalled(int status) {
     platform::DispatchPendingSignals();
     exitMutex_.lock();
     core::LoggerClose();
-    exitNow(status);
+    platform::ExitNow(status);
 }
 
 void Program::panicHandler(const std::string& crashText) {
@@ -189,7 +180,7 @@ int Main(int argc, char** argv) {
     Program program(!service);
     if (auto err = platform::Run(description, program, !service)) {
         core::NewLogger("Bridge").line(err);
-        exitNow(1);
+        platform::ExitNow(1);
     }
     program.Exit(0);
 }

@@ -75,7 +75,7 @@ class Program : public platform::ServiceProgram {
 
     const bool console_;
     std::atomic<bool> IsStopped{false};
-    core::Logger Logger{"Bridge"};  // run thread only
+    core::Logger Logger{"Bridge"};  // run thread only; the signal thread makes its own
 
     std::mutex mutex_;
     std::shared_ptr<Cycle> current_;  // guarded by mutex_; the cycle that Stop must stop

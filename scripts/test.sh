@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test:
 #   - all tests in an AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/),
-#   - the concurrency tests again in a ThreadSanitizer build (build-tsan/).
+#   - the concurrency and integration tests again in a ThreadSanitizer build (build-tsan/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,4 +27,4 @@ build_and_test() {
 }
 
 build_and_test build-asan address,undefined
-build_and_test build-tsan thread -L concurrency
+build_and_test build-tsan thread -L 'concurrency|integration'

@@ -69,7 +69,7 @@ struct LastError {
 
 // The connector contract.
 class RadioClient {
-public:
+  public:
     virtual ~RadioClient() = default;
 
     // A copy of the last recorded error.
@@ -96,7 +96,8 @@ public:
 
 // Makes a connector. It takes one count on the service's job counter, starts its
 // connection thread and returns once that thread runs. `config` and `reader` stay
-// valid for the connector's whole life.
+// valid for the connector's whole life. A connector is destroyed after its Stop; its
+// destructor joins every thread it started, so none outlives it.
 using ConnectorConstructor = std::function<std::unique_ptr<RadioClient>(
     BridgeService& service, ConnectorConfig& config, PacketReader& reader)>;
 

@@ -11,6 +11,7 @@
 
 #include "bridge/core/config.h"
 #include "platform/append_file.h"
+#include "platform/exit.h"
 
 namespace bridge::core {
 
@@ -146,9 +147,7 @@ void Logger::output(std::string message) const {
 }
 
 void Logger::exitFailure() {
-    std::fflush(nullptr);
-    // Like a process that is killed: no static destructors run while other threads still work.
-    std::_Exit(1);
+    platform::ExitNow(1);
 }
 
 Logger NewLogger(std::string caption) {

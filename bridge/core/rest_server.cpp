@@ -21,6 +21,8 @@
 #include <exception>
 #include <optional>
 
+#include "platform/exit.h"
+
 namespace bridge::core {
 
 namespace asio = boost::asio;
@@ -241,14 +243,8 @@ class ServiceBridge final : public RestServer::Bridge {
     BridgeService& service_;
 };
 
-void exitProcess(int status) {
-    std::fflush(nullptr);
-    // Like a process that is killed: no static destructors run while other threads still work.
-    std::_Exit(status);
-}
-
 RestServerSeams withDefaults(RestServerSeams seams) {
-    if (!seams.exit) seams.exit = exitProcess;
+    if (!seams.exit) seams.exit = platform::ExitNow;
     return seams;
 }
 
@@ -620,9 +616,8 @@ void RestServer::Serve() {
 
 void RestServer::Stop() {
     const Clock::time_point deadline = Clock::now() + seams_.gracePeriod;
-    const std::thread::id self = std::this_thread::get_id();
     std::unique_lock lock(mutex_);
-    stopping_.push_back(self);
+    if (ended_) return;  // a shutdown has run to its end already
     shuttingDown_ = true;
     servingIoc_.stop();  // the serving thread closes the listener at once
     for (const auto& conn : connections_) {
@@ -639,21 +634,13 @@ void RestServer::Stop() {
     lock.unlock();
 
     wg_.Wait();
-
-    // Join the connection threads, except those inside Stop themselves (this one among them,
-    // when a restart calls Stop): the destructor joins those.
-    std::list<std::unique_ptr<Connection>> ended;
-    lock.lock();
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        auto next = std::next(it);
-        if (std::find(stopping_.begin(), stopping_.end(), (*it)->thread.get_id()) ==
-            stopping_.end()) {
-            ended.splice(ended.end(), connections_, it);
-        }
-        it = next;
+    {
+        std::lock_guard guard(mutex_);
+        ended_ = true;
     }
-    stopping_.erase(std::find(stopping_.begin(), stopping_.end(), self));
-    lock.unlock();
+    // Handlers still running are not waited for (a restart calls Stop from inside its own
+    // request); their threads are joined once they finish, at the latest by the destructor.
+    reapFinished();
 }
 
 std::uint16_t RestServer::boundPort() {

@@ -179,7 +179,7 @@ class RestServer {
     Listening listening_ = Listening::NotYet;             // guarded by mutex_
     std::uint16_t port_ = 0;                              // guarded by mutex_
     std::list<std::unique_ptr<Connection>> connections_;  // guarded by mutex_
-    std::vector<std::thread::id> stopping_;               // threads inside Stop; mutex_
+    bool ended_ = false;                                  // Stop has run to its end; mutex_
     std::jthread servingThread_;                          // started by Start
 };
 

@@ -82,17 +82,26 @@ class FakeBridge : public RestServer::Bridge {
         }
         return status;
     }
-    // Returns once `stopsTogether` stops have begun.
+    // Returns once `stopsTogether` stops have begun; the first stop waits for
+    // `releaseFirstStop` when `holdFirstStop` is set.
     void Stop() override {
         std::unique_lock lock(mutex_);
-        ++stops;
+        const bool first = ++stops == 1;
         cv_.notify_all();
         EXPECT_TRUE(cv_.wait_for(lock, 20s, [this] { return stops >= stopsTogether; }));
+        lock.unlock();
+        if (first && holdFirstStop) {
+            firstStopEntered.open();
+            EXPECT_TRUE(releaseFirstStop.waitOpen(20s));
+        }
     }
 
     BridgeStatus status;
-    bool holdStatus = false;  // set before the server starts
-    int stopsTogether = 0;    // set before the server starts
+    bool holdStatus = false;     // set before the server starts
+    int stopsTogether = 0;       // set before the server starts
+    bool holdFirstStop = false;  // set before the server starts
+    Gate firstStopEntered;
+    Gate releaseFirstStop;
     Gate statusEntered;
     Gate releaseStatus;
     std::atomic<int> stops{0};
@@ -383,6 +392,7 @@ class RestServerLiveTest : public ::testing::Test {
         bridge_->status = sampleStatus();
         bridge_->holdStatus = holdStatus_;
         bridge_->stopsTogether = stopsTogether_;
+        bridge_->holdFirstStop = holdFirstStop_;
         seams.exit = [this](int status) { exitStatus_ = status; };
         server_ = std::make_unique<RestServer>(std::move(bridge), RestServerConfig{address},
                                                std::move(seams));
@@ -398,6 +408,7 @@ class RestServerLiveTest : public ::testing::Test {
     std::string logFile_;
     bool holdStatus_ = false;
     int stopsTogether_ = 0;
+    bool holdFirstStop_ = false;
     FakeBridge* bridge_ = nullptr;
     std::unique_ptr<RestServer> server_;
     std::uint16_t port_ = 0;
@@ -493,6 +504,31 @@ TEST_F(RestServerLiveTest, TwoRestartsAtOnceAreBothCarriedOut) {
     within(20s, "Serve", [&] { server.Serve(); });
     EXPECT_TRUE(first.closed());
     EXPECT_TRUE(second.closed());
+    within(20s, "destruction", [&] { server_.reset(); });
+}
+
+TEST_F(RestServerLiveTest, ARestartThatOvertakesASlowerOneWaitsForIt) {
+    // The slower restart is still stopping the bridge when the faster one shuts the server
+    // down; neither shutdown may wait for the other's request.
+    holdFirstStop_ = true;
+    RestServerSeams seams;
+    seams.gracePeriod = 200ms;
+    RestServer& server = start(std::move(seams));
+    Client slower(port_);
+    Client faster(port_);
+    slower.send(request("PUT", "/restart"));
+    ASSERT_TRUE(bridge_->firstStopEntered.waitOpen(20s));
+    faster.send(request("PUT", "/restart"));
+    auto [answer, ec] = faster.receive();
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(answer.body(), R"({"status":"ok"})");
+    within(20s, "Serve", [&] { server.Serve(); });
+    EXPECT_TRUE(faster.closed());
+
+    bridge_->releaseFirstStop.open();
+    EXPECT_TRUE(slower.closed());  // its connection was closed at the end of the grace period
+    EXPECT_EQ(bridge_->stops, 2);
+    within(20s, "second Stop", [&] { server.Stop(); });
     within(20s, "destruction", [&] { server_.reset(); });
 }
 

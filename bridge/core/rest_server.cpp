@@ -252,6 +252,14 @@ RestServerSeams withDefaults(RestServerSeams seams) {
 
 std::optional<RestRequest> restRequest(std::string method, std::string_view target,
                                        std::string remoteAddr) {
+    // An absolute-form target ("http://host:port/status") names its path after the authority.
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.substr(0, scheme.size()) == scheme) {
+            const std::size_t slash = target.find('/', scheme.size());
+            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+            break;
+        }
+    }
     std::optional<std::string> path = percentDecode(target.substr(0, target.find('?')));
     if (!path) return std::nullopt;
     return RestRequest{std::move(method), std::move(*path), std::move(remoteAddr)};

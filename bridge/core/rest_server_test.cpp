@@ -143,6 +143,7 @@ TEST(RestServerJsonTest, EncodesTheStatusCompactlyWithKeysInOrder) {
 }
 
 TEST(RestServerRequestTest, PathIsPercentDecodedWithoutQueryAndNeverCleaned) {
+    // Absolute-form targets name their path after the authority.
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"/status?verbose=1", "/status"},
         {"/%73tatus", "/status"},
@@ -153,6 +154,8 @@ TEST(RestServerRequestTest, PathIsPercentDecodedWithoutQueryAndNeverCleaned) {
         {"/%zz", std::nullopt},
         {"/%4", std::nullopt},
         {"/%", std::nullopt},
+        {"http://127.0.0.1:8810/status?x=1", "/status"},
+        {"https://bridge.example", "/"},
     };
     for (const auto& [target, path] : cases) {
         SCOPED_TRACE(target);

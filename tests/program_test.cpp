@@ -294,15 +294,47 @@ class NotifySocket {
     int fd_ = -1;
 };
 
-TEST_F(ProgramTest, ServiceModeTellsSystemdAndStopsInOrder) {
+// Service mode with a fake notification socket and the log in a folder of the test's.
+class ServiceTest : public ProgramTest {
+  protected:
+    std::vector<std::string> serviceEnv() const {
+        return {"NOTIFY_SOCKET=" + (dir.path() / "notify").string(),
+                "LocalAppData=" + (dir.path() / "appdata").string()};
+    }
+    std::string serviceLog() const { return dir.read("appdata/durovoviriv/durovoviriv.log"); }
+};
+
+TEST_F(ServiceTest, StopRightAfterARestartIsNotLost) {
+    auto port = freePort();
+    dir.write("bridge.json", config(port, false));
+    NotifySocket notify(dir.path() / "notify");
+    ASSERT_TRUE(notify.ok());
+    ChildProcess bridge(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), serviceEnv(),
+                        {"INVOCATION_ID"});
+    EXPECT_NE(notify.next().find("READY=1"), std::string::npos);
+    ASSERT_TRUE(statusOf(port));
+    ASSERT_TRUE(httpRequest("127.0.0.1", port, "PUT", "/restart"));
+    bridge.signal(SIGTERM);  // while the loop is between two cycles, or in the next one
+    EXPECT_EQ(bridge.wait(20s), 0) << serviceLog();
+}
+
+TEST_F(ServiceTest, UnreadableConfigurationEndsWithStatusOneAfterReady) {
+    NotifySocket notify(dir.path() / "notify");
+    ASSERT_TRUE(notify.ok());
+    ChildProcess bridge(DUROVOVIRIV_EXE, {"-c", "absent", "-e", "prod"}, dir.path(), serviceEnv(),
+                        {"INVOCATION_ID"});
+    EXPECT_NE(notify.next().find("READY=1"), std::string::npos);
+    EXPECT_EQ(bridge.wait(20s), 1);
+    EXPECT_NE(serviceLog().find("[Bridge] Configuration read failed. Exiting... "),
+              std::string::npos);
+}
+
+TEST_F(ServiceTest, TellsSystemdAndStopsInOrder) {
     auto port = freePort();
     dir.write("bridge.json", config(port, true));
     NotifySocket notify(dir.path() / "notify");
     ASSERT_TRUE(notify.ok());
-    // A service logs by default into its own folder under the local application-data folder.
-    ChildProcess bridge(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(),
-                        {"NOTIFY_SOCKET=" + (dir.path() / "notify").string(),
-                         "LocalAppData=" + (dir.path() / "appdata").string()},
+    ChildProcess bridge(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), serviceEnv(),
                         {"INVOCATION_ID"});
 
     EXPECT_NE(notify.next().find("READY=1"), std::string::npos);
@@ -311,7 +343,8 @@ TEST_F(ProgramTest, ServiceModeTellsSystemdAndStopsInOrder) {
     EXPECT_NE(notify.next().find("STOPPING=1"), std::string::npos);
     EXPECT_EQ(bridge.wait(20s), 0);
 
-    std::string text = dir.read("appdata/durovoviriv/durovoviriv.log");
+    // A service logs by default into its own folder under the local application-data folder.
+    std::string text = serviceLog();
     EXPECT_NE(text.find("[Bridge] Running with no panic wrapper"), std::string::npos) << text;
     EXPECT_EQ(text.find("Exited by user"), std::string::npos) << text;
     EXPECT_EQ(count(text, "[Bridge] Starting bridge service"), 1u);

@@ -89,7 +89,7 @@ Error RecordingConnector::WritePacket(PcmPacket* packet, bool force) {
     if (packet != nullptr) {
         seen.sampleRate = packet->GetSampleRate();
         seen.channelsNum = packet->GetChannelsNum();
-        seen.data = packet->GetData();
+        seen.data = *packet->GetData();
     }
     owner_.note("write " + std::to_string(id_));
     std::lock_guard lock(mutex_);

@@ -39,16 +39,17 @@ Error PcmPacket::Upsample(int32_t target) {
         return Error(fmt::format("Not supported upsampling from{}to{}", sampleRate_, target));
     }
 
-    const std::size_t n = data_.size();
+    const std::vector<int16_t>& in = *data_;
+    const std::size_t n = in.size();
     std::vector<int16_t> out(2 * n);
     for (std::size_t i = 0; i < n; ++i) {
-        out[2 * i] = data_[i];
+        out[2 * i] = in[i];
         // The last sample has no right neighbour; repeating it keeps the packet's edge smooth
         // instead of dropping to silence for one sample.
-        const int32_t next = i + 1 < n ? data_[i + 1] : data_[i];
-        out[2 * i + 1] = static_cast<int16_t>((int32_t{data_[i]} + next) / 2);
+        const int32_t next = i + 1 < n ? in[i + 1] : in[i];
+        out[2 * i + 1] = static_cast<int16_t>((int32_t{in[i]} + next) / 2);
     }
-    data_ = std::move(out);
+    data_ = std::make_shared<const std::vector<int16_t>>(std::move(out));
     sampleRate_ *= 2;
     return {};
 }
@@ -60,20 +61,22 @@ Error PcmPacket::Downsample(int32_t target) {
         return Error(fmt::format("Not supported downsampling from{}to{}", sampleRate_, target));
     }
     const int32_t k = sampleRate_ / target;
-    if (static_cast<std::size_t>(k) > data_.size()) return Error("Too few samples in a packet");
+    if (static_cast<std::size_t>(k) > data_->size()) return Error("Too few samples in a packet");
 
-    data_ = BlockMeans(data_, static_cast<std::size_t>(k));
+    data_ = std::make_shared<const std::vector<int16_t>>(
+        BlockMeans(*data_, static_cast<std::size_t>(k)));
     sampleRate_ = target;
     return {};
 }
 
 Error PcmPacket::ConvertToMono() {
     if (channelsNum_ == 1) return {};
-    if (channelsNum_ <= 0 || static_cast<std::size_t>(channelsNum_) > data_.size()) {
+    if (channelsNum_ <= 0 || static_cast<std::size_t>(channelsNum_) > data_->size()) {
         return Error("Invalid audio packet");
     }
 
-    data_ = BlockMeans(data_, static_cast<std::size_t>(channelsNum_));
+    data_ = std::make_shared<const std::vector<int16_t>>(
+        BlockMeans(*data_, static_cast<std::size_t>(channelsNum_)));
     channelsNum_ = 1;
     return {};
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -26,15 +27,18 @@ class PcmPacket {
   public:
     // Takes over `data` (interleaved samples) without copying it.
     PcmPacket(std::vector<int16_t> data, int32_t channelsNum, int32_t sampleRate)
-        : data_(std::move(data)), channelsNum_(channelsNum), sampleRate_(sampleRate) {}
+        : data_(std::make_shared<const std::vector<int16_t>>(std::move(data))),
+          channelsNum_(channelsNum),
+          sampleRate_(sampleRate) {}
 
     PcmPacket(const PcmPacket&) = delete;
     PcmPacket& operator=(const PcmPacket&) = delete;
     PcmPacket(PcmPacket&&) noexcept = default;
     PcmPacket& operator=(PcmPacket&&) noexcept = default;
 
-    // The samples. The reference shows the current list: after a conversion it shows the new one.
-    const std::vector<int16_t>& GetData() const { return data_; }
+    // The sample list. A list is never changed: a conversion puts a new one in its place, so a
+    // list obtained earlier keeps the samples it had.
+    std::shared_ptr<const std::vector<int16_t>> GetData() const { return data_; }
     int32_t GetChannelsNum() const { return channelsNum_; }
     int32_t GetSampleRate() const { return sampleRate_; }
 
@@ -54,7 +58,7 @@ class PcmPacket {
     [[nodiscard]] ::core::util::Error ConvertToMono();
 
   private:
-    std::vector<int16_t> data_;
+    std::shared_ptr<const std::vector<int16_t>> data_;  // never null
     int32_t channelsNum_;
     int32_t sampleRate_;
 };

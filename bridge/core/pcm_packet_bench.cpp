@@ -23,7 +23,7 @@ void RunConversion(benchmark::State& state, int32_t rate, int32_t channels, Conv
     for (auto _ : state) {
         PcmPacket p(input, channels, rate);
         auto err = convert(p);
-        benchmark::DoNotOptimize(p.GetData().data());
+        benchmark::DoNotOptimize(p.GetData()->data());
         if (err) state.SkipWithError(err.Text().c_str());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(input.size()));

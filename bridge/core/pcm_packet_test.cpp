@@ -55,7 +55,7 @@ TEST_P(ConversionTest, GivesExpectedPacket) {
             break;
     }
     EXPECT_EQ(err.Text(), c.wantError);
-    EXPECT_EQ(p.GetData(), c.wantData);
+    EXPECT_EQ(*p.GetData(), c.wantData);
     EXPECT_EQ(p.GetChannelsNum(), c.wantChannels);
     EXPECT_EQ(p.GetSampleRate(), c.wantRate);
 }
@@ -241,7 +241,7 @@ TEST(PcmPacketTest, SteadySignalStaysSteadyOnTheWayTo8kMono) {
 
         EXPECT_EQ(p.GetSampleRate(), 8000);
         EXPECT_EQ(p.GetChannelsNum(), 1);
-        EXPECT_EQ(p.GetData(), Samples(160, -1234));
+        EXPECT_EQ(*p.GetData(), Samples(160, -1234));
     }
 }
 
@@ -251,23 +251,32 @@ TEST(PcmPacketTest, TwelveKilohertzPacketUpAndDown) {
     PcmPacket p(ramp, 1, 12000);
 
     ASSERT_FALSE(p.Upsample(24000));
-    ASSERT_EQ(p.GetData().size(), 480u);
-    EXPECT_EQ(p.GetData()[477], 2385);  // between 2380 and 2390
-    EXPECT_EQ(p.GetData()[478], 2390);
-    EXPECT_EQ(p.GetData()[479], 2390);  // the last input sample, not 0
+    ASSERT_EQ(p.GetData()->size(), 480u);
+    EXPECT_EQ((*p.GetData())[477], 2385);  // between 2380 and 2390
+    EXPECT_EQ((*p.GetData())[478], 2390);
+    EXPECT_EQ((*p.GetData())[479], 2390);  // the last input sample, not 0
 
     ASSERT_FALSE(p.Downsample(8000));
     EXPECT_EQ(p.GetSampleRate(), 8000);
-    ASSERT_EQ(p.GetData().size(), 160u);
-    EXPECT_EQ(p.GetData()[0], 5);       // (0 + 5 + 10) / 3
-    EXPECT_EQ(p.GetData()[159], 2388);  // (2385 + 2390 + 2390) / 3
+    ASSERT_EQ(p.GetData()->size(), 160u);
+    EXPECT_EQ((*p.GetData())[0], 5);       // (0 + 5 + 10) / 3
+    EXPECT_EQ((*p.GetData())[159], 2388);  // (2385 + 2390 + 2390) / 3
+}
+
+TEST(PcmPacketTest, AListObtainedBeforeAConversionKeepsItsSamples) {
+    PcmPacket p(Samples{10, 20, 30, 40}, 2, 16000);
+    auto before = p.GetData();
+    ASSERT_FALSE(p.ConvertToMono());
+    ASSERT_FALSE(p.Downsample(8000));
+    EXPECT_EQ(*before, (Samples{10, 20, 30, 40}));
+    EXPECT_EQ(*p.GetData(), Samples{25});
 }
 
 TEST(PcmPacketTest, ConstructorTakesOverTheList) {
     Samples data(960, 1);
     const int16_t* buffer = data.data();
     PcmPacket p(std::move(data), 2, 48000);
-    EXPECT_EQ(p.GetData().data(), buffer);
+    EXPECT_EQ(p.GetData()->data(), buffer);
     EXPECT_EQ(p.GetChannelsNum(), 2);
     EXPECT_EQ(p.GetSampleRate(), 48000);
 }

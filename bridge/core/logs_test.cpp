@@ -299,25 +299,47 @@ TEST_F(SharedLogTest, LoggingWhileTheDestinationChanges) {
     }
 }
 
-TEST_F(SharedLogTest, FatalFormsLogAndExitWithStatusOne) {
-    AppConfiguration config = configFor(dir_ / "app.log");
-    LoggerUpdate(&config);
+// Death tests run in a re-executed child ("threadsafe" style: forking a process whose
+// rotating writer has a thread of its own can hang). The child makes a fixture of its own, so
+// the parent hands it the log file's path through the environment.
+class DeathLogTest : public SharedLogTest {
+  protected:
+    void SetUp() override {
+        SharedLogTest::SetUp();
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        if (const char* inherited = std::getenv(kPathVariable)) {
+            path_ = inherited;
+        } else {
+            path_ = dir_ / "app.log";
+            ::setenv(kPathVariable, path_.c_str(), 1);
+        }
+        AppConfiguration config = configFor(path_);
+        LoggerUpdate(&config);
+    }
+    void TearDown() override {
+        ::unsetenv(kPathVariable);
+        SharedLogTest::TearDown();
+    }
+
+    static constexpr const char* kPathVariable = "DUROVOVIRIV_TEST_DEATH_LOG";
+    std::string path_;
+};
+
+TEST_F(DeathLogTest, FatalFormsLogAndExitWithStatusOne) {
     const Logger log{"Bridge"};
     EXPECT_EXIT(log.fatal("Configuration read failed. Exiting... ", Error("no file")),
                 ::testing::ExitedWithCode(1), "");
     EXPECT_EXIT(log.fatalLine("Service failed:", Error("denied")), ::testing::ExitedWithCode(1),
                 "");
-    EXPECT_EQ(testing::maskStamps(testing::readFile(dir_ / "app.log")),
+    EXPECT_EQ(testing::maskStamps(testing::readFile(path_)),
               "<stamp> [Bridge] Configuration read failed. Exiting... no file\r\n"
               "<stamp> [Bridge] Service failed: denied\r\n");
 }
 
-TEST_F(SharedLogTest, CrashLogsThenRaisesACrashWithTheSameText) {
-    AppConfiguration config = configFor(dir_ / "app.log");
-    LoggerUpdate(&config);
+TEST_F(DeathLogTest, CrashLogsThenRaisesACrashWithTheSameText) {
     EXPECT_DEATH(Logger{"Link JPS"}.crash("Failed to close connection: {}. Panic!", Error("EBADF")),
                  "panic: Failed to close connection: EBADF\\. Panic!");
-    EXPECT_THAT(testing::readFile(dir_ / "app.log"),
+    EXPECT_THAT(testing::readFile(path_),
                 ::testing::EndsWith("[Link JPS] Failed to close connection: EBADF. Panic!\r\n"));
 }
 

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/exit.h"
+
 namespace core::config {
 
 namespace {
@@ -259,8 +261,7 @@ StartupOptions GetStartupConfig(std::string_view defaultName) {
     auto result = ParseCommandLine(recordedArguments(), defaultName);
     if (auto* exit = std::get_if<CommandLineExit>(&result)) {
         std::fputs(exit->Text.c_str(), stderr);
-        std::fflush(stderr);
-        std::exit(exit->Status);
+        platform::ExitNow(exit->Status);
     }
     return std::get<StartupOptions>(std::move(result));
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +35,27 @@ TEST(JobCounterTest, WaitReturnsAfterTheLastJobIsDone) {
     }
     jobs.Wait();
     EXPECT_EQ(finished.load(), kJobs);
+}
+
+TEST(JobCounterTest, WaitBlocksUntilTheLastDone) {
+    for (int round = 0; round < 200; ++round) {
+        JobCounter jobs;
+        std::mutex mutex;
+        std::string events;
+        auto record = [&](char e) {
+            std::lock_guard lock(mutex);
+            events += e;
+        };
+        jobs.Add(1);
+        std::jthread waiter([&] {
+            jobs.Wait();
+            record('W');
+        });
+        record('D');
+        jobs.Done();
+        waiter.join();
+        ASSERT_EQ(events, "DW") << "round " << round;
+    }
 }
 
 TEST(JobCounterTest, MisuseIsAProgrammingFault) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -41,9 +42,15 @@ TEST(SharedMutexTest, WaitingWriterHoldsBackNewReaders) {
         std::unique_lock lock(mutex);
         record('W');
     });
-    // The writer is waiting as soon as new shared requests are refused.
+    // The writer is waiting as soon as new shared requests are refused; a lock that lets
+    // readers overtake never refuses them.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (mutex.try_lock_shared()) {
         mutex.unlock_shared();
+        if (std::chrono::steady_clock::now() > giveUp) {
+            first_reader.unlock();
+            FAIL() << "a waiting writer never held back a new reader";
+        }
         std::this_thread::yield();
     }
     std::atomic<bool> reader_started{false};

@@ -53,13 +53,23 @@ class ProgramTest : public testing::Test {
     bool eventuallyLogged(const std::string& part) const {
         return eventually([&] { return logHas(part); });
     }
+
+    // Starts `program` on `configText`, written as bridge.json of the test's folder, as
+    // "program -c bridge -e prod" from a console (or with the given environment).
+    std::unique_ptr<ChildProcess> launch(const std::string& configText,
+                                         const std::string& program = DUROVOVIRIV_EXE,
+                                         const std::vector<std::string>& env = {},
+                                         const std::vector<std::string>& unset = kNotAService) {
+        dir.write("bridge.json", configText);
+        return std::make_unique<ChildProcess>(
+            program, std::vector<std::string>{"-c", "bridge", "-e", "prod"}, dir.path(), env,
+            unset);
+    }
 };
 
 TEST_F(ProgramTest, ServesStatusAndRestartsWithARereadConfiguration) {
     auto port = freePort();
-    dir.write("bridge.json", config(port, false));
-    ChildProcess bridge(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), {},
-                        kNotAService);
+    auto bridge = launch(config(port, false));
 
     auto status = statusOf(port);
     ASSERT_TRUE(status);
@@ -88,20 +98,18 @@ TEST_F(ProgramTest, ServesStatusAndRestartsWithARereadConfiguration) {
     EXPECT_TRUE(eventuallyLogged("[REST] Management server is closed"));
     EXPECT_FALSE(httpRequest("127.0.0.1", port, "GET", "/status"));
 
-    bridge.signal(SIGINT);
-    EXPECT_EQ(bridge.wait(20s), 0);
+    bridge->signal(SIGINT);
+    EXPECT_EQ(bridge->wait(20s), 0);
     EXPECT_EQ(count(log(), "[Bridge] Exited by user"), 1u);
 }
 
 TEST_F(ProgramTest, RestartWithAnUnreadableConfigurationEndsWithStatusOne) {
     auto port = freePort();
-    dir.write("bridge.json", config(port, false));
-    ChildProcess bridge(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), {},
-                        kNotAService);
+    auto bridge = launch(config(port, false));
     ASSERT_TRUE(statusOf(port));
     dir.write("bridge.json", "{\"links\": ");
     ASSERT_TRUE(httpRequest("127.0.0.1", port, "PUT", "/restart"));
-    EXPECT_EQ(bridge.wait(20s), 1);
+    EXPECT_EQ(bridge->wait(20s), 1);
     EXPECT_TRUE(logHas("[Bridge] Configuration read failed. Exiting... "));
 }
 
@@ -114,9 +122,7 @@ TEST_F(ProgramTest, FaultyLinksAreLoggedAndLeftOut) {
             {"type": "jps-roip", "remote_ip": "127.0.0.1"},
             {"type": "kylto-channel-api", "channel_api_url": "ws://127.0.0.1:1/",
              "username": "u", "password": "p", "channel": "c"}]}])";
-    dir.write("bridge.json", config(port, false, links));
-    ChildProcess bridge(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), {},
-                        kNotAService);
+    auto bridge = launch(config(port, false, links));
 
     auto status = statusOf(port);
     ASSERT_TRUE(status);
@@ -132,15 +138,13 @@ TEST_F(ProgramTest, FaultyLinksAreLoggedAndLeftOut) {
     }
     // This program registers no connector type: the third link cannot be built.
     EXPECT_NE(text.find("'Unbuilt'"), std::string::npos) << text;
-    bridge.signal(SIGTERM);
-    EXPECT_EQ(bridge.wait(20s), 0);
+    bridge->signal(SIGTERM);
+    EXPECT_EQ(bridge->wait(20s), 0);
 }
 
 TEST_F(ProgramTest, PathsAreShownToEveryLoopbackPeer) {
     auto port = freePort();
-    dir.write("bridge.json", config(port, false));
-    ChildProcess bridge(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), {},
-                        kNotAService);
+    auto bridge = launch(config(port, false));
     ASSERT_TRUE(statusOf(port));
     auto other = httpRequest("127.0.0.1", port, "GET", "/status", "127.0.0.2");
     ASSERT_TRUE(other);
@@ -151,9 +155,7 @@ TEST_F(ProgramTest, RemotePeerSeesNoPathsAndCannotRestart) {
     TestHost testHost;
     if (!testHost.ok()) GTEST_SKIP() << "making a test host needs root and iproute2";
     auto port = freePort();
-    dir.write("bridge.json", config(port, false, "[]", ""));  // every interface
-    ChildProcess bridge(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), {},
-                        kNotAService);
+    auto bridge = launch(config(port, false, "[]", ""));  // every interface
     ASSERT_TRUE(statusOf(port));
 
     std::optional<HttpAnswer> remote;
@@ -176,13 +178,10 @@ TEST_F(ProgramTest, RemotePeerSeesNoPathsAndCannotRestart) {
 
 TEST_F(ProgramTest, ListenFailureEndsTheProcessWithStatusOne) {
     auto port = freePort();
-    dir.write("bridge.json", config(port, false));
-    ChildProcess first(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), {},
-                       kNotAService);
+    auto first = launch(config(port, false));
     ASSERT_TRUE(statusOf(port));
-    ChildProcess second(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), {},
-                        kNotAService);
-    EXPECT_EQ(second.wait(20s), 1);
+    auto second = launch(config(port, false));
+    EXPECT_EQ(second->wait(20s), 1);
     EXPECT_TRUE(logHas("[REST] Failed to start management server: "));
 }
 
@@ -205,19 +204,17 @@ class ProgramSignalTest : public ProgramTest, public testing::WithParamInterface
 TEST_P(ProgramSignalTest, EndsWithStatusZero) {
     const auto& c = GetParam();
     auto port = freePort();
-    dir.write("bridge.json", config(port, c.wrapper));
-    ChildProcess bridge(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), {},
-                        kNotAService);
+    auto bridge = launch(config(port, c.wrapper));
     ASSERT_TRUE(statusOf(port));
     ASSERT_TRUE(eventuallyLogged("Bridge service has been stopped"));
 
     if (c.wholeGroup) {
-        bridge.signalGroup(c.signo);
+        bridge->signalGroup(c.signo);
     } else {
-        bridge.signal(c.signo);
+        bridge->signal(c.signo);
     }
-    EXPECT_EQ(bridge.wait(20s), 0);
-    EXPECT_TRUE(eventually([&] { return !bridge.groupAlive(); }));
+    EXPECT_EQ(bridge->wait(20s), 0);
+    EXPECT_TRUE(eventually([&] { return !bridge->groupAlive(); }));
     EXPECT_EQ(count(log(), "Exited by user"), 1u) << log();
     // Only one process ran the bridge, and the watching process read its configuration once.
     EXPECT_EQ(count(log(), "Starting bridge service"), 1u);
@@ -239,10 +236,8 @@ TEST_F(ProgramTest, CrashedChildIsReportedAndReplaced) {
         {"type": "jps-roip", "remote_ip": "127.0.0.1"},
         {"type": "kylto-channel-api", "channel_api_url": "ws://127.0.0.1:1/",
          "username": "u", "password": "p", "channel": "c"}]}])";
-    dir.write("bridge.json", config(port, true, links));
     dir.write("crash-once", "");
-    ChildProcess bridge(FAKE_BRIDGE_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), {},
-                        kNotAService);
+    auto bridge = launch(config(port, true, links), FAKE_BRIDGE_EXE);
 
     auto status = statusOf(port);
     ASSERT_TRUE(status);
@@ -260,10 +255,10 @@ TEST_F(ProgramTest, CrashedChildIsReportedAndReplaced) {
     EXPECT_LT(report, restarting);
     EXPECT_NE(text.find("[Bridge] Read configuration", restarting), std::string::npos);
     // The report is the log's, not the console's.
-    EXPECT_EQ(bridge.err().find("panic:"), std::string::npos) << bridge.err();
+    EXPECT_EQ(bridge->err().find("panic:"), std::string::npos) << bridge->err();
 
-    bridge.signalGroup(SIGINT);
-    EXPECT_EQ(bridge.wait(20s), 0);
+    bridge->signalGroup(SIGINT);
+    EXPECT_EQ(bridge->wait(20s), 0);
 }
 
 // A datagram socket standing in for systemd's notification socket.
@@ -302,46 +297,44 @@ class ServiceTest : public ProgramTest {
                 "LocalAppData=" + (dir.path() / "appdata").string()};
     }
     std::string serviceLog() const { return dir.read("appdata/durovoviriv/durovoviriv.log"); }
+    std::unique_ptr<ChildProcess> launchService(const std::string& configText) {
+        return launch(configText, DUROVOVIRIV_EXE, serviceEnv(), {"INVOCATION_ID"});
+    }
 };
 
 TEST_F(ServiceTest, StopRightAfterARestartIsNotLost) {
     auto port = freePort();
-    dir.write("bridge.json", config(port, false));
     NotifySocket notify(dir.path() / "notify");
     ASSERT_TRUE(notify.ok());
-    ChildProcess bridge(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), serviceEnv(),
-                        {"INVOCATION_ID"});
+    auto bridge = launchService(config(port, false));
     EXPECT_NE(notify.next().find("READY=1"), std::string::npos);
     ASSERT_TRUE(statusOf(port));
     ASSERT_TRUE(httpRequest("127.0.0.1", port, "PUT", "/restart"));
-    bridge.signal(SIGTERM);  // while the loop is between two cycles, or in the next one
-    EXPECT_EQ(bridge.wait(20s), 0) << serviceLog();
+    bridge->signal(SIGTERM);  // while the loop is between two cycles, or in the next one
+    EXPECT_EQ(bridge->wait(20s), 0) << serviceLog();
 }
 
 TEST_F(ServiceTest, UnreadableConfigurationEndsWithStatusOneAfterReady) {
     NotifySocket notify(dir.path() / "notify");
     ASSERT_TRUE(notify.ok());
-    ChildProcess bridge(DUROVOVIRIV_EXE, {"-c", "absent", "-e", "prod"}, dir.path(), serviceEnv(),
-                        {"INVOCATION_ID"});
+    auto bridge = launchService("{\"links\": ");
     EXPECT_NE(notify.next().find("READY=1"), std::string::npos);
-    EXPECT_EQ(bridge.wait(20s), 1);
+    EXPECT_EQ(bridge->wait(20s), 1);
     EXPECT_NE(serviceLog().find("[Bridge] Configuration read failed. Exiting... "),
               std::string::npos);
 }
 
 TEST_F(ServiceTest, TellsSystemdAndStopsInOrder) {
     auto port = freePort();
-    dir.write("bridge.json", config(port, true));
     NotifySocket notify(dir.path() / "notify");
     ASSERT_TRUE(notify.ok());
-    ChildProcess bridge(DUROVOVIRIV_EXE, {"-c", "bridge", "-e", "prod"}, dir.path(), serviceEnv(),
-                        {"INVOCATION_ID"});
+    auto bridge = launchService(config(port, true));
 
     EXPECT_NE(notify.next().find("READY=1"), std::string::npos);
     ASSERT_TRUE(statusOf(port));
-    bridge.signal(SIGTERM);
+    bridge->signal(SIGTERM);
     EXPECT_NE(notify.next().find("STOPPING=1"), std::string::npos);
-    EXPECT_EQ(bridge.wait(20s), 0);
+    EXPECT_EQ(bridge->wait(20s), 0);
 
     // A service logs by default into its own folder under the local application-data folder.
     std::string text = serviceLog();

@@ -8,6 +8,10 @@ packages=(
     libboost1.81-dev libboost-json1.81-dev
     libssl-dev libfmt-dev libopus-dev libspandsp-dev libsystemd-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
+    # Test peers and their tools: the HTTP CONNECT proxy, certificates for the TLS tests,
+    # the unit checker of the systemd unit, the browser of the status page tests, and
+    # clang for the fuzzers.
+    tinyproxy-bin openssl ca-certificates systemd chromium clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,0 +1,204 @@
+#include "bridge/jps/jitter_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace bridge::jps {
+namespace {
+
+using namespace std::chrono_literals;
+using core::PcmPacket;
+
+constexpr Duration Packet = 100ms;
+constexpr Duration Vocoder = 20ms;
+
+// `n` samples counting up from `first`.
+std::vector<int16_t> ramp(std::size_t n, int16_t first = 0) {
+    std::vector<int16_t> v(n);
+    std::iota(v.begin(), v.end(), first);
+    return v;
+}
+
+PcmPacket mono8k(std::size_t n, int16_t first = 0) {
+    return PcmPacket(ramp(n, first), 1, 8000);
+}
+
+// Pushes `frames` frames (20 samples each) of 8 kHz mono audio.
+void pushFrames(JitterBuffer& buffer, std::size_t frames) {
+    PcmPacket p = mono8k(frames * 20);
+    ASSERT_FALSE(buffer.PushPacket(&p));
+}
+
+TEST(JitterBufferTest, CapacityIsPacketsTimesFramesPerPacket) {
+    EXPECT_EQ(JitterBuffer(10, Packet, FrameDuration).framesCapacity(), 400);
+    EXPECT_EQ(JitterBuffer(1, Packet, FrameDuration).framesCapacity(), 40);
+    // Below one packet the buffer could never hold audio: it is raised to one packet.
+    EXPECT_EQ(JitterBuffer(0, Packet, FrameDuration).framesCapacity(), 40);
+    EXPECT_EQ(JitterBuffer(-3, Packet, FrameDuration).framesCapacity(), 40);
+}
+
+TEST(JitterBufferTest, EmptyBuffer) {
+    JitterBuffer buffer(10, Packet, FrameDuration);
+    EXPECT_TRUE(buffer.IsStarving(Vocoder));
+    EXPECT_TRUE(buffer.IsStarving(Packet));
+    EXPECT_FALSE(buffer.IsFull());
+    EXPECT_FALSE(buffer.ContainsLastFrame());
+    EXPECT_FALSE(buffer.PopPacket(Vocoder));
+    EXPECT_FALSE(buffer.PushPacket(nullptr));
+    EXPECT_EQ(buffer.Size(), 0u);
+}
+
+TEST(JitterBufferTest, FullBufferDropsItsOldestFrames) {
+    JitterBuffer buffer(10, Packet, FrameDuration);
+    for (int i = 0; i < 10; ++i) {
+        PcmPacket p = mono8k(800, static_cast<int16_t>(i * 800));
+        ASSERT_FALSE(buffer.PushPacket(&p));
+    }
+    EXPECT_EQ(buffer.Size(), 400u);
+    EXPECT_TRUE(buffer.IsFull());
+    PcmPacket eleventh = mono8k(800, 8000);
+    ASSERT_FALSE(buffer.PushPacket(&eleventh));
+    EXPECT_EQ(buffer.Size(), 400u);
+    // The first datagram's 40 frames are gone: the oldest sample left is the second's first.
+    std::optional<PcmPacket> oldest = buffer.PopPacket(2500us);
+    ASSERT_TRUE(oldest);
+    EXPECT_EQ(oldest->GetData()->front(), 800);
+}
+
+TEST(JitterBufferTest, MarkerCountsTowardsFullness) {
+    JitterBuffer buffer(10, Packet, FrameDuration);
+    pushFrames(buffer, 399);
+    EXPECT_FALSE(buffer.IsFull());
+    ASSERT_FALSE(buffer.PushPacket(nullptr));
+    EXPECT_TRUE(buffer.IsFull());
+    EXPECT_TRUE(buffer.ContainsLastFrame());
+    EXPECT_EQ(buffer.Size(), 400u);
+}
+
+TEST(JitterBufferTest, PartialFramesAreDropped) {
+    struct Case {
+        std::size_t samples;
+        std::size_t frames;
+    };
+    for (Case c : {Case{170, 8}, Case{19, 0}, Case{160, 8}, Case{800, 40}}) {
+        SCOPED_TRACE(c.samples);
+        JitterBuffer buffer(10, Packet, FrameDuration);
+        PcmPacket p = mono8k(c.samples);
+        EXPECT_FALSE(buffer.PushPacket(&p));
+        EXPECT_EQ(buffer.Size(), c.frames);
+    }
+}
+
+TEST(JitterBufferTest, ConversionsApplyInPlaceBeforeCutting) {
+    struct Case {
+        std::string name;
+        std::size_t samples;
+        int32_t channels;
+        int32_t rate;
+        std::size_t frames;
+    };
+    const Case cases[] = {
+        {"20 ms at 16 kHz", 320, 1, 16000, 8},        {"60 ms at 16 kHz", 960, 1, 16000, 24},
+        {"20 ms at 12 kHz", 240, 1, 12000, 8},        {"20 ms at 48 kHz stereo", 1920, 2, 48000, 8},
+        {"20 ms at 16 kHz stereo", 640, 2, 16000, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JitterBuffer buffer(10, Packet, FrameDuration);
+        PcmPacket p(ramp(c.samples), c.channels, c.rate);
+        ASSERT_FALSE(buffer.PushPacket(&p));
+        EXPECT_EQ(buffer.Size(), c.frames);
+        EXPECT_EQ(p.GetSampleRate(), 8000);
+        EXPECT_EQ(p.GetChannelsNum(), 1);
+    }
+}
+
+TEST(JitterBufferTest, RefusedRatesStoreNothingAndLeaveThePacket) {
+    for (int32_t rate : {44100, 11025, 0}) {
+        SCOPED_TRACE(rate);
+        JitterBuffer buffer(10, Packet, FrameDuration);
+        PcmPacket p(ramp(441), 1, rate);
+        ::core::util::Error err = buffer.PushPacket(&p);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.OwnText(), "Failed to resample PCM packet");
+        EXPECT_EQ(p.GetSampleRate(), rate);
+        EXPECT_EQ(p.GetData()->size(), 441u);
+        EXPECT_EQ(buffer.Size(), 0u);
+    }
+}
+
+TEST(JitterBufferTest, ConversionErrorsAreWrapped) {
+    JitterBuffer buffer(10, Packet, FrameDuration);
+    PcmPacket tooShort(ramp(1), 1, 16000);
+    EXPECT_EQ(buffer.PushPacket(&tooShort).Text(),
+              "Failed to resample PCM packet: Too few samples in a packet");
+    PcmPacket noChannels(ramp(16), 0, 8000);
+    EXPECT_EQ(buffer.PushPacket(&noChannels).Text(),
+              "Failed to convert PCM packet to mono: Invalid audio packet");
+    EXPECT_EQ(buffer.Size(), 0u);
+}
+
+TEST(JitterBufferTest, FramesShareTheConvertedPacketsSamples) {
+    JitterBuffer buffer(10, Packet, FrameDuration);
+    PcmPacket p = mono8k(800);
+    auto samples = p.GetData();
+    ASSERT_FALSE(buffer.PushPacket(&p));
+    // The packet, our copy and each of the 40 frames hold the one list: nothing was copied.
+    EXPECT_EQ(samples.use_count(), 2 + 40);
+    EXPECT_EQ(p.GetData(), samples);
+}
+
+TEST(JitterBufferTest, PopJoinsFramesInOrder) {
+    JitterBuffer buffer(10, Packet, FrameDuration);
+    pushFrames(buffer, 8);
+    EXPECT_FALSE(buffer.IsStarving(Vocoder));
+    std::optional<PcmPacket> p = buffer.PopPacket(Vocoder);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p->GetData(), ramp(160));
+    EXPECT_EQ(p->GetChannelsNum(), 1);
+    EXPECT_EQ(p->GetSampleRate(), 8000);
+    EXPECT_EQ(buffer.Size(), 0u);
+
+    pushFrames(buffer, 7);
+    EXPECT_TRUE(buffer.IsStarving(Vocoder));
+    // Shorter than a frame: an empty packet, nothing taken out.
+    std::optional<PcmPacket> empty = buffer.PopPacket(1ms);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->GetData()->empty());
+    EXPECT_EQ(buffer.Size(), 7u);
+    // Running empty before the 8th frame loses the frames taken out.
+    EXPECT_FALSE(buffer.PopPacket(Vocoder));
+    EXPECT_EQ(buffer.Size(), 0u);
+}
+
+TEST(JitterBufferTest, MarkerEndsTheMessage) {
+    JitterBuffer buffer(10, Packet, FrameDuration);
+    pushFrames(buffer, 5);
+    ASSERT_FALSE(buffer.PushPacket(nullptr));
+    EXPECT_FALSE(buffer.IsStarving(Vocoder));  // a marked buffer never starves
+    EXPECT_FALSE(buffer.PopPacket(Vocoder));
+    EXPECT_EQ(buffer.Size(), 0u);
+
+    pushFrames(buffer, 45);
+    ASSERT_FALSE(buffer.PushPacket(nullptr));
+    std::optional<PcmPacket> p = buffer.PopPacket(Packet);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->GetData()->size(), 800u);
+    EXPECT_FALSE(buffer.PopPacket(Packet));
+    EXPECT_EQ(buffer.Size(), 0u);
+}
+
+TEST(JitterBufferTest, ResetEmptiesFramesAndMarker) {
+    JitterBuffer buffer(10, Packet, FrameDuration);
+    pushFrames(buffer, 12);
+    ASSERT_FALSE(buffer.PushPacket(nullptr));
+    buffer.Reset();
+    EXPECT_EQ(buffer.Size(), 0u);
+    EXPECT_FALSE(buffer.ContainsLastFrame());
+}
+
+}  // namespace
+}  // namespace bridge::jps

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer)
+# and runs each for a bounded time, starting from its seed corpus in fuzz/corpus/<target>/.
+#   bash scripts/fuzz.sh [seconds per target, default 60] [target ...]
+# New inputs go to build-fuzz/corpus/<target>/; a crash leaves its input in build-fuzz/ and
+# fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+shift || true
+
+CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DFUZZ=ON -DBUILD_TESTS=OFF >/dev/null
+cmake --build build-fuzz -j "$(nproc)"
+
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+    for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
+fi
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+for target in "${targets[@]}"; do
+    corpus=build-fuzz/corpus/$target
+    mkdir -p "$corpus"
+    echo "== $target: ${seconds}s"
+    (cd build-fuzz && "./fuzz/$target" -max_total_time="$seconds" -max_len=65536 \
+        -print_final_stats=1 "corpus/$target" "../fuzz/corpus/$target" 2>&1 |
+        grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|==[0-9]+==ERROR|SUMMARY|Done)" )
+done

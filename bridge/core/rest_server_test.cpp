@@ -7,18 +7,14 @@
 #include "bridge/core/rest_server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -26,8 +22,8 @@
 #include <vector>
 
 #include "bridge/core/config.h"
+#include "bridge/core/http_server_testing.h"
 #include "bridge/core/logs.h"
-#include "bridge/core/logs_testing.h"
 #include "bridge/core/service.h"
 
 namespace bridge::core {
@@ -37,51 +33,17 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
+using testing::Client;
+using testing::Gate;
+using testing::request;
+using testing::within;
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// A door that a test opens once; threads waiting at it pass from then on.
-class Gate {
-  public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool waitOpen(std::chrono::seconds limit) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, limit, [this] { return open_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
-// Runs `f` and fails the whole test program when it has not returned within `limit`: a guard
-// against hanging, not a measurement.
-void within(std::chrono::seconds limit, const char* what, std::function<void()> f) {
-    auto done = std::async(std::launch::async, std::move(f));
-    if (done.wait_for(limit) != std::future_status::ready) {
-        std::fprintf(stderr, "%s did not return within %lld s\n", what,
-                     static_cast<long long>(limit.count()));
-        std::abort();
-    }
-    done.get();
-}
-
-// A stand-in for the bridge service: a fixed status, the stops counted. A status request may be
-// held until the test lets it go.
+// A stand-in for the bridge service: a fixed status, the stops counted.
 class FakeBridge : public RestServer::Bridge {
   public:
-    BridgeStatus Status() override {
-        statusEntered.open();
-        if (holdStatus) {
-            EXPECT_TRUE(releaseStatus.waitOpen(20s));
-        }
-        return status;
-    }
+    BridgeStatus Status() override { return status; }
     // Returns once `stopsTogether` stops have begun; the first stop waits for
     // `releaseFirstStop` when `holdFirstStop` is set.
     void Stop() override {
@@ -97,13 +59,10 @@ class FakeBridge : public RestServer::Bridge {
     }
 
     BridgeStatus status;
-    bool holdStatus = false;     // set before the server starts
     int stopsTogether = 0;       // set before the server starts
     bool holdFirstStop = false;  // set before the server starts
     Gate firstStopEntered;
     Gate releaseFirstStop;
-    Gate statusEntered;
-    Gate releaseStatus;
     std::atomic<int> stops{0};
 
   private:
@@ -142,31 +101,6 @@ TEST(RestServerJsonTest, EncodesTheStatusCompactlyWithKeysInOrder) {
               R"({"log_file":"console","config_file":"durovoviriv","links":[]})");
 }
 
-TEST(RestServerRequestTest, PathIsPercentDecodedWithoutQueryAndNeverCleaned) {
-    // Absolute-form targets name their path after the authority.
-    const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"/status?verbose=1", "/status"},
-        {"/%73tatus", "/status"},
-        {"/js%2Fjquery.min.js", "/js/jquery.min.js"},
-        {"/a+b%20c", "/a+b c"},
-        {"//x/./../y/", "//x/./../y/"},
-        {"/%7e%7E", "/~~"},
-        {"/%zz", std::nullopt},
-        {"/%4", std::nullopt},
-        {"/%", std::nullopt},
-        {"http://127.0.0.1:8810/status?x=1", "/status"},
-        {"https://bridge.example", "/"},
-    };
-    for (const auto& [target, path] : cases) {
-        SCOPED_TRACE(target);
-        std::optional<RestRequest> r = restRequest("GET", target, "127.0.0.1:1");
-        ASSERT_EQ(r.has_value(), path.has_value());
-        if (r) {
-            EXPECT_EQ(r->Path, *path);
-        }
-    }
-}
-
 TEST(RestServerLoopbackTest, OnlyLoopbackPeersAreLocal) {
     const std::pair<const char*, bool> cases[] = {
         {"127.0.0.1:5000", true},
@@ -188,7 +122,41 @@ TEST(RestServerLoopbackTest, OnlyLoopbackPeersAreLocal) {
         {"", false},
     };
     for (const auto& [peer, local] : cases) {
-        EXPECT_EQ(RestServer::IsLocalHostRequest({"GET", "/status", peer}), local) << peer;
+        EXPECT_EQ(RestServer::IsLocalHostRequest({"GET", "/status", peer, ""}), local) << peer;
+    }
+}
+
+TEST(RestServerLoopbackTest, ALoopbackPeerIsLocalOnlyWhenItsHostCannotBeRebound) {
+    char own[HOST_NAME_MAX + 1] = {};
+    ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+    const std::string ownName = own;
+    const std::string ownWithPort = ownName + ":8810";
+    const std::tuple<const char*, std::string, bool> cases[] = {
+        {"127.0.0.1:5000", "", true},  // no Host header (HTTP/1.0)
+        {"127.0.0.1:5000", "127.0.0.1:8810", true},
+        {"127.0.0.1:5000", "127.0.0.1", true},
+        {"127.0.0.1:5000", "192.0.2.7:8810", true},  // an address names no site
+        {"[::1]:5000", "[::1]:8810", true},
+        {"[::1]:5000", "[::1]", true},
+        {"127.0.0.1:5000", "localhost:8810", true},
+        {"127.0.0.1:5000", "LocalHost", true},
+        {"127.0.0.1:5000", ownName, true},
+        {"127.0.0.1:5000", ownWithPort, true},
+        // Names a page of another site could have pointed at 127.0.0.1.
+        {"127.0.0.1:5000", "attacker.example:8810", false},
+        {"127.0.0.1:5000", "localhost.attacker.example", false},
+        {"127.0.0.1:5000", "localhost.", false},
+        {"[::1]:5000", "attacker.example", false},
+        {"127.0.0.1:5000", "[::1", false},
+        {"127.0.0.1:5000", "[localhost]:8810", false},
+        {"127.0.0.1:5000", "2130706433:8810", false},  // not written as an address
+        // A remote peer stays remote whatever it names.
+        {"10.0.0.1:5000", "localhost", false},
+        {"10.0.0.1:5000", "127.0.0.1:8810", false},
+    };
+    for (const auto& [peer, host, local] : cases) {
+        EXPECT_EQ(RestServer::IsLocalHostRequest({"GET", "/status", peer, host}), local)
+            << peer << " Host: " << host;
     }
 }
 
@@ -201,11 +169,11 @@ class RestServerDispatchTest : public ::testing::Test {
         server_ = std::make_unique<RestServer>(std::move(bridge), RestServerConfig{":8810"});
     }
 
-    RestResponse answer(const std::string& method, const std::string& target,
-                        const std::string& peer = "127.0.0.1:40000") {
-        std::optional<RestRequest> r = restRequest(method, target, peer);
+    HttpResponse answer(const std::string& method, const std::string& target,
+                        const std::string& peer = "127.0.0.1:40000", const std::string& host = "") {
+        std::optional<HttpRequest> r = httpRequest(method, target, peer, host);
         EXPECT_TRUE(r.has_value());
-        RestResponse w;
+        HttpResponse w;
         server_->ServeHTTP(w, *r);
         return w;
     }
@@ -258,11 +226,8 @@ TEST_F(RestServerDispatchTest, Routes) {
          true},
         {"GET", "/js%2Fjsrender.min.js", local, 200, type("text/javascript"),
          "/*! JsRender v1.0.11:", true},
-        // The page itself is not in the folder yet: "/" and "/index.htm" answer like any missing
-        // file until it is.
-        {"GET", "/", local, 404, type("text/html"), missing("rest_server_status/index.htm")},
-        {"DELETE", "/index.htm", local, 404, type("text/html"),
-         missing("rest_server_status/index.htm")},
+        {"GET", "/", local, 200, type("text/html"), "<!DOCTYPE html>", true},
+        {"DELETE", "/index.htm", "10.0.0.1:40000", 200, type("text/html"), "<!DOCTYPE html>", true},
         {"GET", "/js/missing.js", local, 404, type("text/javascript"),
          missing("rest_server_status/js/missing.js")},
         {"GET", "/x.htm", local, 404, type("text/html"), missing("rest_server_status/x.htm")},
@@ -277,16 +242,22 @@ TEST_F(RestServerDispatchTest, Routes) {
          missing("rest_server_status/css/../js/jquery.min.js")},
         {"GET", "/%2E%2E/rest_server_status/js/jquery.min.js", local, 404, type("text/javascript"),
          missing("rest_server_status/../rest_server_status/js/jquery.min.js")},
+        // A name from the request forms no markup in an HTML answer; other types keep it.
+        {"GET", "/%3Cscript%3Ealert('x&y')%3C/script%3E%22.htm", local, 404, type("text/html"),
+         missing("rest_server_status/&lt;script&gt;alert(&#39;x&amp;y&#39;)&lt;/script&gt;&quot;."
+                 "htm")},
+        {"GET", "/%3Cb%3E.js", local, 404, type("text/javascript"),
+         missing("rest_server_status/<b>.js")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target + " from " + c.peer);
-        RestResponse w = answer(c.method, c.target, c.peer);
+        HttpResponse w = answer(c.method, c.target, c.peer);
         EXPECT_EQ(w.Status, c.status);
         EXPECT_EQ(w.Headers, c.headers);
         if (c.bodyPrefix) {
-            EXPECT_EQ(w.Body.substr(0, c.body.size()), c.body);
+            EXPECT_EQ(w.body().substr(0, c.body.size()), c.body);
         } else {
-            EXPECT_EQ(w.Body, c.body);
+            EXPECT_EQ(w.body(), c.body);
         }
     }
     EXPECT_EQ(bridge_->stops, 0);
@@ -295,14 +266,19 @@ TEST_F(RestServerDispatchTest, Routes) {
 TEST_F(RestServerDispatchTest, RestartStopsTheBridgeOnlyForALocalPeer) {
     const Headers cors = {{"Access-Control-Allow-Origin", "*"}};
 
-    RestResponse refused = answer("PUT", "/restart", "10.0.0.1:40000");
-    EXPECT_EQ(refused.Status, 200u);
-    EXPECT_EQ(refused.Headers, cors);
-    EXPECT_EQ(refused.Body, R"({"error":"Not allowed for remote request"})");
-    EXPECT_FALSE(refused.AfterWrite);
-    EXPECT_EQ(bridge_->stops, 0);
+    // A remote peer, and a loopback peer whose Host could have been rebound to this machine.
+    for (auto [peer, host] :
+         {std::pair{"10.0.0.1:40000", ""}, std::pair{"127.0.0.1:40000", "attacker.example:8810"}}) {
+        SCOPED_TRACE(std::string(peer) + " Host: " + host);
+        HttpResponse refused = answer("PUT", "/restart", peer, host);
+        EXPECT_EQ(refused.Status, 200u);
+        EXPECT_EQ(refused.Headers, cors);
+        EXPECT_EQ(refused.Body, R"({"error":"Not allowed for remote request"})");
+        EXPECT_FALSE(refused.AfterWrite);
+        EXPECT_EQ(bridge_->stops, 0);
+    }
 
-    RestResponse done = answer("PUT", "/restart", "127.0.0.2:40000");
+    HttpResponse done = answer("PUT", "/restart", "127.0.0.2:40000");
     EXPECT_EQ(done.Status, 200u);
     EXPECT_EQ(done.Headers,
               (Headers{{"Access-Control-Allow-Origin", "*"}, {"Content-Length", "15"}}));
@@ -312,88 +288,37 @@ TEST_F(RestServerDispatchTest, RestartStopsTheBridgeOnlyForALocalPeer) {
     EXPECT_TRUE(done.AfterWrite);
 }
 
-// --- Over a socket on 127.0.0.1 --------------------------------------------------------------
-
-// A blocking HTTP client whose every wait is bounded.
-class Client {
-  public:
-    explicit Client(std::uint16_t port, const char* host = "127.0.0.1") {
-        socket_.connect(tcp::endpoint(asio::ip::make_address(host), port));
-    }
-
-    void send(const std::string& raw) { asio::write(socket_, asio::buffer(raw)); }
-
-    // The next answer; `head` for the answer to a HEAD request.
-    std::pair<http::response<http::string_body>, error_code> receive(bool head = false) {
-        http::response_parser<http::string_body> parser;
-        parser.skip(head);
-        parser.body_limit(1 << 20);
-        const error_code ec =
-            run([&](auto done) { http::async_read(socket_, buffer_, parser, done); });
-        return {parser.release(), ec};
-    }
-
-    // Whether the server closes the connection (within the wait's bound) without sending more.
-    bool closed() {
-        char byte;
-        std::size_t got = 0;
-        const error_code ec = run([&](auto done) {
-            socket_.async_read_some(asio::buffer(&byte, 1), [&, done](error_code e, std::size_t n) {
-                got = n;
-                done(e, n);
-            });
-        });
-        EXPECT_EQ(got, 0u) << "the server sent more";
-        return ec == asio::error::eof || ec == asio::error::connection_reset;
-    }
-
-  private:
-    template <typename Start>
-    error_code run(Start start) {
-        error_code result = asio::error::timed_out;
-        ioc_.restart();
-        start([&](error_code ec, std::size_t) { result = ec; });
-        ioc_.run_for(20s);
-        if (!ioc_.stopped()) {
-            socket_.close();
-            ioc_.run();
-            return asio::error::timed_out;
-        }
-        return result;
-    }
-
-    asio::io_context ioc_;
-    tcp::socket socket_{ioc_};
-    boost::beast::flat_buffer buffer_;
-};
-
-std::string request(const char* method, const char* target, const char* extra = "") {
-    return std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+TEST_F(RestServerDispatchTest, AStatusForARebindableHostHidesThePaths) {
+    EXPECT_EQ(answer("GET", "/status", "127.0.0.1:40000", "attacker.example:8810").Body,
+              hiddenJson);
+    EXPECT_EQ(answer("GET", "/status", "127.0.0.1:40000", "localhost:8810").Body, sampleJson);
 }
+
+TEST_F(RestServerDispatchTest, StaticFilesAreTheProgramImagesOwnBytes) {
+    for (const EmbeddedFile& file : statusPageContent()) {
+        const std::string path(file.name.substr(std::string_view("rest_server_status").size()));
+        SCOPED_TRACE(path);
+        HttpResponse w = answer("GET", path);
+        ASSERT_EQ(w.Status, 200u);
+        ASSERT_TRUE(w.ImageBody.has_value());
+        // The answer points at the embedded file instead of holding a copy of it.
+        EXPECT_EQ(w.ImageBody->data(), file.data.data());
+        EXPECT_EQ(w.ImageBody->size(), file.data.size());
+        EXPECT_TRUE(w.Body.empty());
+    }
+}
+
+// --- Over a socket on 127.0.0.1 --------------------------------------------------------------
 
 class RestServerLiveTest : public ::testing::Test {
   protected:
-    void SetUp() override { logTo("rest.log"); }
-
-    // Log lines go to the file `name` of the test's folder from now on.
-    void logTo(const std::string& name) {
-        logFile_ = name;
-        AppConfiguration logConfig;
-        logConfig.Log.LogFile = dir_ / name;
-        logConfig.Log.MaxSizeMB = 1;
-        LoggerUpdate(&logConfig);
-    }
-    void TearDown() override {
-        server_.reset();
-        LoggerUpdate(nullptr);
-    }
+    void TearDown() override { server_.reset(); }
 
     // A server on an ephemeral port of 127.0.0.1, started.
-    RestServer& start(RestServerSeams seams = {}, const std::string& address = "127.0.0.1:0") {
+    RestServer& start(HttpServerSeams seams = {}, const std::string& address = "127.0.0.1:0") {
         auto bridge = std::make_unique<FakeBridge>();
         bridge_ = bridge.get();
         bridge_->status = sampleStatus();
-        bridge_->holdStatus = holdStatus_;
         bridge_->stopsTogether = stopsTogether_;
         bridge_->holdFirstStop = holdFirstStop_;
         seams.exit = [this](int status) { exitStatus_ = status; };
@@ -405,11 +330,9 @@ class RestServerLiveTest : public ::testing::Test {
     }
 
     // The log so far, with the time stamps masked.
-    std::string log() const { return testing::maskStamps(testing::readFile(dir_ / logFile_)); }
+    std::string log() const { return log_.lines(); }
 
-    testing::TempFolder dir_;
-    std::string logFile_;
-    bool holdStatus_ = false;
+    testing::LogCapture log_;
     int stopsTogether_ = 0;
     bool holdFirstStop_ = false;
     FakeBridge* bridge_ = nullptr;
@@ -436,6 +359,27 @@ TEST_F(RestServerLiveTest, AnswerWithoutTypeOfItsOwnGoesOutAsPlainText) {
         EXPECT_EQ(answer[http::field::content_type], "text/plain; charset=utf-8");
         EXPECT_EQ(answer[http::field::content_length], std::to_string(body.size()));
         EXPECT_EQ(answer["Access-Control-Allow-Origin"], "*");
+    }
+}
+
+TEST_F(RestServerLiveTest, EveryAnswerIsMarkedNosniffAndA404FormsNoMarkup) {
+    start();
+    Client client(port_);
+    const std::tuple<const char*, int, std::string> cases[] = {
+        {"/status", 200, sampleJson},
+        {"/nothing", 200, R"({"error":"Not supported"})"},
+        {"/css/bootstrap.min.css", 200, "@charset \"UTF-8\";"},
+        {"/%3Cscript%3Ealert(1)%3C/script%3E.htm", 404,
+         "open rest_server_status/&lt;script&gt;alert(1)&lt;/script&gt;.htm: file does not exist"},
+    };
+    for (const auto& [target, status, body] : cases) {
+        SCOPED_TRACE(target);
+        client.send(request("GET", target));
+        auto [answer, ec] = client.receive();
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(answer.result_int(), status);
+        EXPECT_EQ(answer.body().substr(0, body.size()), body);
+        EXPECT_EQ(answer["X-Content-Type-Options"], "nosniff");
     }
 }
 
@@ -514,7 +458,7 @@ TEST_F(RestServerLiveTest, ARestartThatOvertakesASlowerOneWaitsForIt) {
     // The slower restart is still stopping the bridge when the faster one shuts the server
     // down; neither shutdown may wait for the other's request.
     holdFirstStop_ = true;
-    RestServerSeams seams;
+    HttpServerSeams seams;
     seams.gracePeriod = 200ms;
     RestServer& server = start(std::move(seams));
     Client slower(port_);
@@ -533,123 +477,6 @@ TEST_F(RestServerLiveTest, ARestartThatOvertakesASlowerOneWaitsForIt) {
     EXPECT_EQ(bridge_->stops, 2);
     within(20s, "second Stop", [&] { server.Stop(); });
     within(20s, "destruction", [&] { server_.reset(); });
-}
-
-TEST_F(RestServerLiveTest, StopClosesAnIdleConnectionWithoutWaitingForTheGracePeriod) {
-    // A grace period that no test outlives: Stop returns only because the idle connection is
-    // closed at once.
-    RestServerSeams seams;
-    seams.gracePeriod = 24h;
-    RestServer& server = start(seams);
-    Client client(port_);
-    client.send(request("GET", "/status"));
-    ASSERT_FALSE(client.receive().second);
-
-    within(20s, "Stop", [&] { server.Stop(); });
-    EXPECT_TRUE(client.closed());
-    within(20s, "Serve", [&] { server.Serve(); });
-}
-
-TEST_F(RestServerLiveTest, StopClosesARequestStillRunningAfterTheGracePeriod) {
-    holdStatus_ = true;
-    RestServer& server = start();
-    Client client(port_);
-    client.send(request("GET", "/status"));
-    ASSERT_TRUE(bridge_->statusEntered.waitOpen(20s));
-
-    auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
-    // The connection is closed while its handler still waits: the answer never comes.
-    EXPECT_TRUE(client.closed());
-    bridge_->releaseStatus.open();
-    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
-}
-
-TEST_F(RestServerLiveTest, ASlowRequestHoldsUpNoOtherConnection) {
-    holdStatus_ = true;
-    start();
-    Client slow(port_);
-    slow.send(request("GET", "/status"));
-    ASSERT_TRUE(bridge_->statusEntered.waitOpen(20s));
-
-    Client other(port_);
-    other.send(request("GET", "/js/jquery.min.js"));
-    auto [answer, ec] = other.receive();
-    ASSERT_FALSE(ec) << ec.message();
-    EXPECT_EQ(answer.result_int(), 200);
-
-    bridge_->releaseStatus.open();
-    auto [status, statusError] = slow.receive();
-    ASSERT_FALSE(statusError) << statusError.message();
-    EXPECT_EQ(status.body(), sampleJson);
-}
-
-TEST_F(RestServerLiveTest, IdleConnectionIsClosedAfterTheRequestTimeout) {
-    RestServerSeams seams;
-    seams.requestTimeout = 100ms;
-    start(seams);
-    Client silent(port_);
-    EXPECT_TRUE(silent.closed());
-
-    Client keptAlive(port_);
-    keptAlive.send(request("GET", "/status"));
-    ASSERT_FALSE(keptAlive.receive().second);
-    EXPECT_TRUE(keptAlive.closed());
-}
-
-TEST_F(RestServerLiveTest, MalformedRequestGetsBadRequestAndItsConnectionClosed) {
-    start();
-    for (const char* raw : {"NOT HTTP\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n"}) {
-        SCOPED_TRACE(raw);
-        Client client(port_);
-        client.send(raw);
-        auto [answer, ec] = client.receive();
-        ASSERT_FALSE(ec) << ec.message();
-        EXPECT_EQ(answer.result_int(), 400);
-        EXPECT_FALSE(answer.keep_alive());
-        EXPECT_TRUE(client.closed());
-    }
-}
-
-TEST_F(RestServerLiveTest, FinishedConnectionsAreNotKept) {
-    start();
-    for (int i = 0; i < 10; ++i) {
-        Client client(port_);
-        client.send(request("GET", "/nothing", "Connection: close\r\n"));
-        ASSERT_FALSE(client.receive().second);
-        ASSERT_TRUE(client.closed());
-    }
-    // Each accept reaps the connections that have ended before it, so the ten ended ones go
-    // (a connection that is just ending may stay until the next accept).
-    bool reaped = false;
-    for (int i = 0; i < 20 && !reaped; ++i) {
-        Client next(port_);
-        next.send(request("GET", "/nothing"));
-        ASSERT_FALSE(next.receive().second);
-        reaped = server_->trackedConnections() <= 2;
-    }
-    EXPECT_TRUE(reaped) << server_->trackedConnections() << " connections kept";
-}
-
-TEST_F(RestServerLiveTest, ListenFailureLogsAndExitsWithStatusOne) {
-    asio::io_context ioc;
-    tcp::acceptor taken(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
-    for (const std::string& address : {busy, std::string("no-port")}) {
-        SCOPED_TRACE(address);
-        exitStatus_ = -1;
-        logTo(address + ".log");
-        RestServer& server = start({}, address);
-        EXPECT_EQ(port_, 0);
-        within(20s, "Serve", [&] { server.Serve(); });
-        EXPECT_EQ(exitStatus_, 1);
-        within(20s, "destruction", [&] { server_.reset(); });
-        const std::string lines = log();
-        const std::string first =
-            "<stamp> [REST] Management server is starting on " + address + "\r\n";
-        const std::string second = "<stamp> [REST] Failed to start management server: ";
-        EXPECT_EQ(lines.substr(0, first.size() + second.size()), first + second) << lines;
-        EXPECT_EQ(lines.find("closed"), std::string::npos) << lines;
-    }
 }
 
 TEST_F(RestServerLiveTest, ListensOnTheAddressOfTheForms) {

@@ -1,0 +1,201 @@
+#include "bridge/jps/client.h"
+
+#include <algorithm>
+#include <array>
+
+#include "bridge/core/service.h"
+#include "bridge/jps/read.h"
+#include "bridge/jps/write.h"
+#include "core/sync/select.h"
+
+namespace bridge::jps {
+
+using ::core::sync::Channel;
+using ::core::sync::Reply;
+using ::core::sync::Select;
+
+std::chrono::seconds ReconnectBackOff::Next() {
+    auto delay = std::chrono::seconds(static_cast<std::int64_t>(reconnectSeconds_));
+    reconnectSeconds_ = std::min(reconnectSeconds_ * 1.5, 10.0);
+    return delay;
+}
+
+Client::Client(core::BridgeService& service, core::ConnectorConfig& config,
+               core::PacketReader& reader, Dialer dialer, Timings timings)
+    : service_(service),
+      config_(config.Jps),
+      reader_(reader),
+      dialer_(std::move(dialer)),
+      timings_(timings),
+      log_(core::NewLogger(config.Name + " JPS")),
+      connectTimer_(*timings.clock) {
+    service_.Jobs.Add(1);  // released as the connection loop's last step
+    Channel<bool> ready;
+    thread_ = std::jthread([this, &ready] { clientLoop(ready); });
+    state_.SetRunning(ready.Receive().value_or(false));
+}
+
+Client::~Client() {
+    Stop(Error());
+}
+
+void Client::clientLoop(Channel<bool>& ready) {
+    struct End {
+        Client& c;
+        ~End() {
+            c.log_.line("Client stopped");
+            c.service_.Jobs.Done();
+        }
+    } end{*this};
+
+    connectTimer_.Arm(timings_.reconnectDelay);
+    log_.line("Started client");
+    // Joined the standard way, so an IPv6 literal stands in brackets.
+    const std::string remote = JoinHostPort(config_.RemoteIp, config_.RemotePort);
+    const std::string local = JoinHostPort(config_.LocalIp, config_.LocalPort);
+    log_.format("Connecting from {} to {}", local, remote);
+    ready.Send(true);
+    backOff_.Reset();
+
+    for (bool running = true; running;) {
+        Select()
+            .Recv(chDisconnect_, [](Reply<bool> reply) { reply.Set(true); })
+            .Recv(chClientStop_,
+                  [&](Reply<bool> reply) {
+                      if (connectTimer_.Stop()) log_.line("Canceled client reconnection");
+                      reply.Set(true);
+                      running = false;
+                  })
+            .On(connectTimer_,
+                [&] {
+                    if (state_.IsRunning()) attempt(local, remote);
+                })
+            .Wait();
+    }
+}
+
+void Client::attempt(const std::string& local, const std::string& remote) {
+    DialResult dialed = dialer_(local, remote);
+    if (dialed.err) logError(state_, log_, dialed.code, dialed.err);
+    state_.SetStartTime(std::nullopt);
+
+    if (!isConnected(dialed.socket.get())) {
+        if (dialed.socket) disconnect(log_, *dialed.socket);
+        // Replaces the dial's own error: the status shows 2004 during failed attempts.
+        state_.SetLastError(core::RemoteClientOffline, Error("Remote client is offline"));
+        connectTimer_.Arm(backOff_.Next());
+        return;
+    }
+
+    runConnection(*dialed.socket);
+    log_.line("Disconnected");
+    if (state_.IsRunning()) {
+        connectTimer_.Arm(timings_.reconnectDelay);
+        log_.format("Connecting from {} to {}", local, remote);
+    }
+    backOff_.Reset();
+}
+
+bool Client::isConnected(Socket* socket) {
+    if (socket == nullptr) return false;
+    // The first datagram is consumed unexamined; a longer one than the buffer fails the probe.
+    std::array<std::uint8_t, 100> buf;
+    return !socket->Read(buf, timings_.probeTimeout).second;
+}
+
+void Client::runConnection(Socket& socket) {
+    log_.line("Connected");
+    jobs_.Add(2);
+    Channel<bool> chReady;
+
+    Context writeCtx(jobs_, config_, socket, state_, log_, timings_);
+    auto ended = std::make_shared<Channel<bool>>();
+    {
+        std::lock_guard lock(writeEndedMutex_);
+        writeEnded_ = ended;
+    }
+    Writer writer(writeCtx);
+    std::jthread writeThread([&] { writer.Run(chWrite_, chDisconnect_, chReady, *ended); });
+    chReady.Receive();
+
+    Context readCtx(jobs_, config_, socket, state_, log_, timings_);
+    Receiver receiver(readCtx, reader_);
+    // Before the read loop sets its flag, so the client is never ready without a start time.
+    state_.SetStartTime(std::chrono::steady_clock::now());
+    std::jthread readThread([&] { receiver.Run(chReady); });
+    chReady.Receive();
+
+    jobs_.Wait();
+    // Every loop and reception has left the counter; what is left of them is their return.
+    writeThread.join();
+    readThread.join();
+}
+
+std::int64_t Client::GetUptimeSec() {
+    if (!IsReady()) return 0;
+    auto start = state_.GetStartTime();
+    if (!start) return 0;
+    auto age = std::chrono::steady_clock::now() - *start;
+    return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(age).count());
+}
+
+bool Client::IsReady() {
+    return state_.IsReadReady() && state_.IsWriteReady();
+}
+
+void Client::Stop(Error) {
+    std::lock_guard lock(mutex_);
+    if (!state_.IsRunning()) return;
+    state_.SetRunning(false);  // before the disconnect, so no attempt follows it
+
+    log_.line("Stopping client");
+    Reply<bool> disconnected;
+    chDisconnect_.Send(disconnected);
+    disconnected.Wait();
+    log_.line("Disconnected successfully");
+
+    Reply<bool> stopped;
+    chClientStop_.Send(stopped);
+    stopped.Wait();
+    log_.line("Stopped successfully");
+}
+
+Error Client::notReady() {
+    Error err("Client is not ready");
+    state_.SetLastError(core::ClientNotReady, err);
+    return err;
+}
+
+Error Client::WritePacket(core::PcmPacket* packet, bool) {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<Channel<bool>> ended;
+    {
+        std::lock_guard endedLock(writeEndedMutex_);
+        ended = writeEnded_;
+    }
+    if (!state_.IsRunning() || !state_.IsWriteReady() || !ended) return notReady();
+    // A write loop that has ended (or is ending) will never take the request.
+    if (Select().Recv(*ended, [](std::optional<bool>) {}).Poll() == 0) return notReady();
+
+    PacketWrite request{Reply<Error>(), packet};
+    Reply<Error> result = request.chResult;
+    bool taken = false;
+    Select()
+        .Send(chWrite_, std::move(request), [&] { taken = true; })
+        .Recv(*ended, [](std::optional<bool>) {})
+        .Wait();
+    if (!taken) return notReady();
+    return result.Wait();
+}
+
+std::unique_ptr<core::RadioClient> NewClient(core::BridgeService& service,
+                                             core::ConnectorConfig& config,
+                                             core::PacketReader& reader) {
+    return std::make_unique<Client>(service, config, reader);
+}
+
+void Register() {
+    core::ConnectorInit(core::JpsConnectorType, NewClient);
+}
+
+}  // namespace bridge::jps

@@ -229,6 +229,49 @@ TEST_F(ClientTest, HalfDuplexRefusesTheOtherDirection) {
     EXPECT_TRUE(waitForReceivedEnd());
 }
 
+TEST_F(ClientTest, AudioAfterTheEndWhileTheTailPlaysOutIsDropped) {
+    start();
+    connect();
+    for (int i = 0; i < 3; ++i) unit_.sendAudio();
+    unit_.sendKeepalive();  // the end: 300 ms of tail to play out
+    unit_.sendAudio();
+    unit_.sendAudio();
+    ASSERT_TRUE(waitForReceivedEnd());
+    EXPECT_EQ(log_.count("Previous message is still receiving"), 1);
+    EXPECT_EQ(received().size(), 16u);  // the first message only
+}
+
+TEST_F(ClientTest, ARefusingLinkGetsTheRestOfTheMessageDropped) {
+    start();
+    connect();
+    recorder_->setWriteResult(Error("refused"));
+    for (int i = 0; i < 3; ++i) unit_.sendAudio();
+    unit_.sendKeepalive();
+    ASSERT_TRUE(waitForReceivedEnd());
+    ASSERT_TRUE(log_.waitFor("Incoming message is over"));
+    EXPECT_EQ(log_.count("Failed to send incoming message"), 1);
+    EXPECT_EQ(received().size(), 2u);  // the refused packet and the end
+    EXPECT_EQ(log_.count("Receiving an incoming message is timed out"), 0);
+    EXPECT_EQ(lastError().Code, core::ReadDispatchFailed);
+}
+
+TEST_F(ClientTest, AnEndDuringAStarvationPauseEndsByTheRefillTimeOut) {
+    start(/*fullDuplex=*/false, /*bufferSize=*/1);
+    connect();
+    unit_.sendAudio();  // fills the 40-frame buffer: played out in 100 ms, then starving
+    ASSERT_TRUE(log_.waitFor("Jitter buffer is starving - wait until refilled"));
+    // Ends into an empty buffer store nothing; they keep the connection up meanwhile.
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        unit_.sendKeepalive();
+        ended = recorder_->waitForEnds(1, 50ms);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(log_.count("Receiving an incoming message is timed out"), 1);
+    EXPECT_EQ(log_.count("Disconnected"), 0);
+    EXPECT_EQ(received().size(), 6u);  // 5 packets and the end
+}
+
 TEST_F(ClientTest, MalformedAndOversizedDatagrams) {
     start();
     connect();
@@ -382,6 +425,7 @@ TEST(ClientTimingTest, AttemptsFollowTheBackOff) {
         expected.push_back(at);
     }
     EXPECT_EQ(attempts, expected);
+    clock.WaitForSleepers(1);  // the failed attempt is recorded before the loop waits again
     EXPECT_EQ(client.GetLastError().Code, core::RemoteClientOffline);
     EXPECT_TRUE(log.waitFor("Failed to connect: refused", static_cast<int>(std::size(delays))));
     client.Stop(Error());

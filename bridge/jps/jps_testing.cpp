@@ -178,7 +178,12 @@ core::Error LinkPeer::WritePacket(core::PcmPacket* packet, bool) {
     }
     written_.push_back(std::move(w));
     changed_.notify_all();
-    return core::Error();
+    return packet ? writeResult_ : core::Error();
+}
+
+void LinkPeer::setWriteResult(core::Error result) {
+    std::lock_guard lock(mutex_);
+    writeResult_ = std::move(result);
 }
 
 std::vector<WrittenPacket> LinkPeer::written() {

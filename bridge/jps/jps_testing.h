@@ -94,6 +94,8 @@ class LinkPeer final : public core::RadioClient {
     core::Error WritePacket(core::PcmPacket* packet, bool force) override;
 
     core::PacketReader& reader() { return reader_; }
+    // The verdict of later WritePacket calls on packets (ends are always taken).
+    void setWriteResult(core::Error result);
     std::vector<WrittenPacket> written();
     // Waits until `ends` ends of message have been written; false when not within `limit`.
     bool waitForEnds(int ends = 1, std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -105,6 +107,7 @@ class LinkPeer final : public core::RadioClient {
     std::condition_variable changed_;
     std::vector<WrittenPacket> written_;  // guarded by mutex_
     bool stopped_ = false;                // guarded by mutex_
+    core::Error writeResult_;             // guarded by mutex_
 };
 
 // Registers `jps` under "jps-roip" and LinkPeer under "kylto-channel-api" while it lives, and

@@ -12,12 +12,11 @@ shift || true
 
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DFUZZ=ON -DBUILD_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j "$(nproc)"
-
 targets=("$@")
 if ((${#targets[@]} == 0)); then
     for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
 fi
+cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test:
 #   - all tests in an AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/),
-#   - the concurrency and integration tests again in a ThreadSanitizer build (build-tsan/).
+#   - the concurrency and integration tests again in a ThreadSanitizer build (build-tsan/),
+#   - every fuzz target for a short while (build-fuzz/, clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,3 +29,6 @@ build_and_test() {
 
 build_and_test build-asan address,undefined
 build_and_test build-tsan thread -L 'concurrency|integration'
+
+# A short run of every fuzz target (longer runs: bash scripts/fuzz.sh <seconds>).
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-15}"

@@ -1,0 +1,118 @@
+// The status server under a flood of idle connections, with the descriptor limit of a systemd
+// service (1024) and with one too small for the connection bound (128): the program keeps
+// running, closes what is beyond its bound, logs the failures without flooding the log, and
+// serves again once the flood has gone.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/child_process.h"
+#include "tests/http_client.h"
+
+namespace tests {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kFlood = 300;
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Idle connections to 127.0.0.1:port that send nothing; closed with the object.
+class Flood {
+  public:
+    Flood(std::uint16_t port, int n) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < n; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) continue;
+            fds_.push_back(fd);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) ++connected_;
+        }
+    }
+    ~Flood() {
+        for (int fd : fds_) ::close(fd);
+    }
+
+    int connected() const { return connected_; }
+
+  private:
+    std::vector<int> fds_;
+    int connected_ = 0;
+};
+
+struct FloodCase {
+    int nofile;          // the process's descriptor limit
+    std::string logged;  // a line the flood makes it log
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) {
+    *os << "nofile=" << c.nofile;
+}
+
+class RestFloodTest : public testing::TestWithParam<FloodCase> {};
+
+TEST_P(RestFloodTest, AFloodOfIdleConnectionsEndsNeitherTheProgramNorItsServing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' own checks need descriptors (a pipe to probe memory), and report a false
+    // error when there are none left; the program under test is built like this test.
+    if (GetParam().nofile < 1024) GTEST_SKIP() << "no descriptors left for the sanitizers";
+#endif
+    TempDir dir;
+    const std::uint16_t port = freePort();
+    dir.write("bridge.json", R"({"disable_restart_on_crash": true, "links": [],)"
+                             R"( "rest_server": {"listen_address": "127.0.0.1:)" +
+                                 std::to_string(port) + R"("}})");
+    ChildProcess bridge("/usr/bin/prlimit",
+                        {"--nofile=" + std::to_string(GetParam().nofile), DUROVOVIRIV_EXE, "-c",
+                         "bridge", "-e", "prod"},
+                        dir.path(), {}, {"INVOCATION_ID", "NOTIFY_SOCKET"});
+    auto status = [&] { return httpRequest("127.0.0.1", port, "GET", "/status").has_value(); };
+    ASSERT_TRUE(eventually(status)) << dir.read("durovoviriv.log");
+    {
+        Flood flood(port, kFlood);
+        EXPECT_EQ(flood.connected(), kFlood);
+        ASSERT_TRUE(eventually([&] {
+            return dir.read("durovoviriv.log").find(GetParam().logged) != std::string::npos;
+        })) << dir.read("durovoviriv.log");
+        std::this_thread::sleep_for(500ms);  // time to take in the rest of the flood
+        EXPECT_FALSE(bridge.wait(0ms).has_value()) << bridge.err();
+    }
+    // The flood's connections end, and with them their threads and descriptors.
+    EXPECT_TRUE(eventually(status, 20s)) << bridge.err();
+
+    bridge.signalGroup(SIGINT);
+    EXPECT_EQ(bridge.wait(20s), 0);
+    const std::string log = dir.read("durovoviriv.log");
+    EXPECT_EQ(log.find("panic:"), std::string::npos) << log;
+    EXPECT_EQ(bridge.err().find("panic:"), std::string::npos) << bridge.err();
+    // Each kind of failure is logged once, not once for each of the flood's connections.
+    for (const char* kind : {"Failed to accept connection:", "Failed to start connection:",
+                             "Closing new connections"}) {
+        EXPECT_LE(count(log, kind), 1u) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, RestFloodTest,
+    testing::Values(
+        // systemd's default: the bound is reached long before the descriptors run out.
+        FloodCase{1024, "[REST] Closing new connections while 64 are open"},
+        // Too few descriptors for the bound: accepting or starting a connection fails.
+        FloodCase{128, " connection: "}));
+
+}  // namespace
+}  // namespace tests

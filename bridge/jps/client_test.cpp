@@ -355,6 +355,31 @@ TEST_F(ClientTest, StopBetweenConnectionsCancelsTheReconnection) {
     EXPECT_EQ(log_.count("Stopping client"), 1);
 }
 
+TEST_F(ClientTest, StopWhileProbingEndsWithoutAnotherAttempt) {
+    timings_.probeTimeout = 2s;
+    start();
+    std::this_thread::sleep_for(200ms);  // the first attempt's probe waits for the unit
+    link_->Stop(Error());
+    ASSERT_TRUE(log_.waitFor("Client stopped"));
+    EXPECT_EQ(log_.count("Connected"), 0);
+    EXPECT_EQ(log_.count("Stopped successfully"), 1);
+    // The probe failed and armed the next attempt, which the stop cancelled.
+    EXPECT_EQ(log_.count("Canceled client reconnection"), 1);
+    EXPECT_EQ(lastError().Code, core::RemoteClientOffline);
+}
+
+TEST_F(ClientTest, UptimeCountsFromTheConnection) {
+    start();
+    connect();
+    EXPECT_LE(client().GetUptimeSec(), 1);
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (client().GetUptimeSec() < 1 && std::chrono::steady_clock::now() < end) {
+        unit_.sendKeepalive();
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GE(client().GetUptimeSec(), 1);
+}
+
 TEST_F(ClientTest, StopDuringAConnection) {
     start();
     connect();

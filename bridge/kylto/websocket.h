@@ -47,6 +47,9 @@ struct ProxySettings {
 struct DialOptions {
     std::chrono::milliseconds handshakeTimeout{2000};
     ProxySettings proxy = ProxySettings::FromEnvironment();
+    // A PEM file of the certificate authorities to trust for "wss" in place of the system's
+    // trusted certificates (which also honour SSL_CERT_FILE and SSL_CERT_DIR); empty: the system's.
+    std::string trustedCertificates;
 };
 
 enum class MessageKind { Text, Binary };

@@ -1,0 +1,426 @@
+// Asio's handler fences are standalone atomic fences, which ThreadSanitizer does not model; GCC
+// warns about each one in a ThreadSanitizer build. Asio synchronises its queues with mutexes.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
+#include "bridge/kylto/websocket.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+#include "bridge/kylto/proxy.h"
+
+namespace bridge::kylto {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// "Closed already": an operation on a connection that Close (or a failure before) has ended.
+class ClosedCategory : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "websocket"; }
+    std::string message(int) const override { return "use of closed connection"; }
+};
+
+std::error_code closedCode() {
+    static const ClosedCategory category;
+    return {1, category};
+}
+
+Error closedError() {
+    return Error::FromCode(closedCode());
+}
+
+// Name resolution for every connection, on one thread of the process. getaddrinfo cannot be
+// cancelled, and an opening that times out must return at once: a late answer is dropped.
+class Resolver {
+  public:
+    using Results = tcp::resolver::results_type;
+
+    // One resolution's way back to its connection; Drop stops the delivery for good.
+    class Request {
+      public:
+        explicit Request(std::function<void(error_code, Results)> deliver)
+            : deliver_(std::move(deliver)) {}
+        void Deliver(error_code ec, Results results) {
+            std::lock_guard lock(mutex_);
+            if (deliver_) deliver_(ec, std::move(results));
+        }
+        void Drop() {
+            std::lock_guard lock(mutex_);
+            deliver_ = nullptr;
+        }
+
+      private:
+        std::mutex mutex_;
+        std::function<void(error_code, Results)> deliver_;  // guarded by mutex_
+    };
+
+    static Resolver& Get() {
+        static Resolver instance;
+        return instance;
+    }
+
+    void Resolve(std::string host, std::string port, std::shared_ptr<Request> request) {
+        asio::post(ioc_, [this, host = std::move(host), port = std::move(port), request] {
+            auto resolver = std::make_shared<tcp::resolver>(ioc_);
+            resolver->async_resolve(host, port, [resolver, request](error_code ec, Results r) {
+                request->Deliver(ec, std::move(r));
+            });
+        });
+    }
+
+  private:
+    Resolver() : guard_(asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
+    ~Resolver() {
+        guard_.reset();
+        ioc_.stop();
+        thread_.join();
+    }
+
+    asio::io_context ioc_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;  // runs ioc_
+};
+
+// One connection on its own executor thread. Every member but the thread's own is touched only
+// on that thread; the public calls post their work into it and wait for the result.
+template <bool Tls>
+class Connection final : public WebSocket {
+    using Layer = std::conditional_t<Tls, beast::ssl_stream<tcp::socket>, tcp::socket>;
+
+  public:
+    Connection(Url url, std::optional<Url> proxy, std::chrono::milliseconds timeout,
+               std::unique_ptr<ssl::context> tlsContext)
+        : guard_(asio::make_work_guard(ioc_)),
+          tlsContext_(std::move(tlsContext)),
+          url_(std::move(url)),
+          proxy_(std::move(proxy)),
+          timeout_(timeout),
+          deadline_(ioc_) {
+        if constexpr (Tls) {
+            ws_.emplace(ioc_, *tlsContext_);
+        } else {
+            ws_.emplace(ioc_);
+        }
+        // No subprotocol and no compression are offered (Beast's defaults); one frame per
+        // message; a close handshake begun by the server may take as long as the opening.
+        ws_->set_option(
+            websocket::stream_base::timeout{timeout, websocket::stream_base::none(), false});
+        ws_->read_message_max(MaxMessageSize);
+        ws_->auto_fragment(false);
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+
+    ~Connection() override {
+        if (resolve_) resolve_->Drop();
+        call<Error>([this](auto done) { done(closeNow()); });
+        guard_.reset();
+        ioc_.stop();
+        thread_.join();
+    }
+
+    Error Open() {
+        return call<Error>([this](auto done) { startOpening(std::move(done)); });
+    }
+
+    std::pair<Message, Error> Read() override {
+        return call<std::pair<Message, Error>>([this](auto done) {
+            if (!usable()) return done({Message{}, closedError()});
+            readBuffer_.clear();
+            ws_->async_read(readBuffer_, [this, done](error_code ec, std::size_t) {
+                if (ec) return done({Message{}, ioError(ec)});
+                Message message{ws_->got_text() ? MessageKind::Text : MessageKind::Binary,
+                                beast::buffers_to_string(readBuffer_.data())};
+                readBuffer_.clear();
+                done({std::move(message), Error()});
+            });
+        });
+    }
+
+    Error WriteText(std::string_view text) override {
+        return write(true, asio::buffer(text.data(), text.size()));
+    }
+
+    Error WriteBinary(std::span<const std::uint8_t> data) override {
+        return write(false, asio::buffer(data.data(), data.size()));
+    }
+
+    Error Close() override {
+        return call<Error>([this](auto done) { done(closeNow()); });
+    }
+
+  private:
+    // Runs `start` on the executor thread with a `done` callback, and waits until `done` is
+    // called there with the result.
+    template <typename T, typename Start>
+    T call(Start start) {
+        auto promise = std::make_shared<std::promise<T>>();
+        auto result = promise->get_future();
+        asio::post(ioc_, [promise, start = std::move(start)]() mutable {
+            start(std::function<void(T)>(
+                [promise](T value) { promise->set_value(std::move(value)); }));
+        });
+        return result.get();
+    }
+
+    tcp::socket& socket() { return beast::get_lowest_layer(*ws_); }
+    const Url& hop() const { return proxy_ ? *proxy_ : url_; }
+    bool usable() const { return !closed_ && ws_->is_open(); }
+
+    Error write(bool text, asio::const_buffer data) {
+        return call<Error>([this, text, data](auto done) {
+            if (!usable()) return done(closedError());
+            ws_->text(text);
+            ws_->async_write(data, [this, done](error_code ec, std::size_t) {
+                done(ec ? ioError(ec) : Error());
+            });
+        });
+    }
+
+    Error closeNow() {
+        if (closed_) return closedError();
+        closed_ = true;
+        // Closing the socket ends a read or write in progress at once; no close frame is sent.
+        error_code ec;
+        socket().close(ec);
+        if (ec) return Error::Wrap("cannot close the connection", Error::FromCode(ec));
+        return {};
+    }
+
+    Error ioError(error_code ec) {
+        if (closed_) return closedError();
+        if (ec == websocket::error::closed) {
+            const auto& reason = ws_->reason();
+            std::string text = fmt::format("closed by the server with code {}", reason.code);
+            if (!reason.reason.empty())
+                text += " (" + PrintableText({reason.reason.data(), reason.reason.size()}) + ")";
+            return Error::Wrap(text, Error::FromCode(ec));
+        }
+        return Error::FromCode(ec);
+    }
+
+    // The opening: resolve, TCP, the proxy's tunnel, TLS, the upgrade; one deadline for all.
+    // Each step's handler returns at once when the opening has ended already (time-out).
+
+    void startOpening(std::function<void(Error)> done) {
+        openDone_ = std::move(done);
+        deadline_.expires_after(timeout_);
+        deadline_.async_wait([this](error_code ec) {
+            if (ec || !openDone_) return;
+            finishOpening(Error::Wrap(fmt::format("opening the connection to {} timed out after "
+                                                  "{} ms {}",
+                                                  url_.HostPort(), timeout_.count(), step_),
+                                      Error::FromCode(error_code(asio::error::timed_out))));
+            error_code ignored;
+            socket().close(ignored);
+        });
+        step_ = "while resolving " + hop().host;
+        resolve_ = std::make_shared<Resolver::Request>([this](error_code ec, Resolver::Results r) {
+            asio::post(ioc_, [this, ec, r = std::move(r)] { onResolved(ec, r); });
+        });
+        Resolver::Get().Resolve(hop().host, hop().port, resolve_);
+    }
+
+    void onResolved(error_code ec, const Resolver::Results& endpoints) {
+        if (!openDone_) return;
+        if (ec) {
+            return finishOpening(
+                Error::Wrap(fmt::format("cannot resolve {}", hop().host), Error::FromCode(ec)));
+        }
+        const std::string what = (proxy_ ? "proxy " : "") + hop().HostPort();
+        step_ = "while connecting to " + what;
+        asio::async_connect(socket(), endpoints, [this, what](error_code ec, const tcp::endpoint&) {
+            if (!openDone_) return;
+            if (ec) {
+                return finishOpening(
+                    Error::Wrap(fmt::format("cannot connect to {}", what), Error::FromCode(ec)));
+            }
+            error_code ignored;
+            socket().set_option(tcp::no_delay(true), ignored);
+            if (!proxy_) return onTunnel({});
+            step_ = "while waiting for proxy " + proxy_->HostPort() + " to open the tunnel";
+            AsyncConnectTunnel(socket(), *proxy_, url_.HostPort(),
+                               [this](Error err) { onTunnel(err); });
+        });
+    }
+
+    void onTunnel(Error err) {
+        if (!openDone_) return;
+        if (err) return finishOpening(err);
+        if constexpr (Tls) {
+            if (Error tlsErr = prepareTls()) return finishOpening(tlsErr);
+            step_ = "during the TLS handshake";
+            ws_->next_layer().async_handshake(ssl::stream_base::client,
+                                              [this](error_code ec) { onTlsDone(ec); });
+        } else {
+            onTlsDone({});
+        }
+    }
+
+    // SNI and host-name verification for the address's host (an IP address is checked against
+    // the certificate's IP addresses and sent without SNI, which takes names only).
+    Error prepareTls() {
+        SSL* handle = ws_->next_layer().native_handle();
+        error_code notAddress;
+        asio::ip::make_address(url_.host, notAddress);
+        const bool isAddress = !notAddress;
+        bool ok = false;
+        if (isAddress) {
+            ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url_.host.c_str()) == 1;
+        } else {
+            ok = SSL_set_tlsext_host_name(handle, url_.host.c_str()) == 1 &&
+                 SSL_set1_host(handle, url_.host.c_str()) == 1;
+        }
+        if (!ok) return Error(fmt::format("cannot set up TLS for host {}", url_.host));
+        return {};
+    }
+
+    void onTlsDone(error_code ec) {
+        if (!openDone_) return;
+        if (ec) return finishOpening(tlsError(ec));
+        step_ = "during the WebSocket upgrade";
+        ws_->async_handshake(upgradeResponse_, url_.authority, url_.target,
+                             [this](error_code ec) { onUpgraded(ec); });
+    }
+
+    Error tlsError(error_code ec) {
+        if constexpr (Tls) {
+            const long result = SSL_get_verify_result(ws_->next_layer().native_handle());
+            if (result != X509_V_OK) {
+                return Error::Wrap(
+                    fmt::format("TLS handshake with {} failed: the server's "
+                                "certificate is not accepted ({})",
+                                url_.HostPort(), X509_verify_cert_error_string(result)),
+                    Error::FromCode(ec));
+            }
+        }
+        return Error::Wrap(fmt::format("TLS handshake with {} failed", url_.HostPort()),
+                           Error::FromCode(ec));
+    }
+
+    void onUpgraded(error_code ec) {
+        if (!openDone_) return;
+        if (ec == websocket::error::upgrade_declined) {
+            return finishOpening(Error::Wrap(
+                fmt::format("WebSocket upgrade at {} refused: the server answered {} {}",
+                            url_.HostPort(), upgradeResponse_.result_int(),
+                            PrintableText(upgradeResponse_.reason())),
+                Error::FromCode(ec)));
+        }
+        if (ec) {
+            return finishOpening(
+                Error::Wrap(fmt::format("WebSocket upgrade at {} failed", url_.HostPort()),
+                            Error::FromCode(ec)));
+        }
+        finishOpening({});
+    }
+
+    void finishOpening(Error err) {
+        deadline_.cancel();
+        auto done = std::move(openDone_);
+        openDone_ = nullptr;
+        done(std::move(err));
+    }
+
+    asio::io_context ioc_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    const std::unique_ptr<ssl::context> tlsContext_;  // for Tls only; outlives ws_
+    const Url url_;
+    const std::optional<Url> proxy_;
+    const std::chrono::milliseconds timeout_;
+
+    // Owned by the executor thread.
+    std::optional<websocket::stream<Layer>> ws_;
+    asio::steady_timer deadline_;
+    std::function<void(Error)> openDone_;  // set while the opening runs
+    std::string step_;                     // the opening's step, for the time-out's text
+    std::shared_ptr<Resolver::Request> resolve_;
+    websocket::response_type upgradeResponse_;
+    beast::flat_buffer readBuffer_;
+    bool closed_ = false;  // Close was called
+
+    std::thread thread_;  // runs ioc_; started last, joined by the destructor
+};
+
+std::pair<std::unique_ptr<ssl::context>, Error> makeTlsContext(const DialOptions& options) {
+    auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    if (options.trustedCertificates.empty()) {
+        context->set_default_verify_paths(ec);
+        if (ec) {
+            return {nullptr, Error::Wrap("cannot load the system's trusted certificates",
+                                         Error::FromCode(ec))};
+        }
+    } else {
+        context->load_verify_file(options.trustedCertificates, ec);
+        if (ec) {
+            return {nullptr, Error::Wrap(fmt::format("cannot load trusted certificates from {}",
+                                                     options.trustedCertificates),
+                                         Error::FromCode(ec))};
+        }
+    }
+    context->set_verify_mode(ssl::verify_peer);
+    return {std::move(context), Error()};
+}
+
+template <bool Tls>
+std::pair<std::unique_ptr<WebSocket>, Error> open(Url url, std::optional<Url> proxy,
+                                                  const DialOptions& options,
+                                                  std::unique_ptr<ssl::context> tlsContext) {
+    auto connection = std::make_unique<Connection<Tls>>(
+        std::move(url), std::move(proxy), options.handshakeTimeout, std::move(tlsContext));
+    if (Error err = connection->Open()) return {nullptr, err};
+    return {std::unique_ptr<WebSocket>(std::move(connection)), Error()};
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<WebSocket>, Error> Dial(const std::string& address,
+                                                  const DialOptions& options) {
+    auto [url, err] = ParseWebSocketUrl(address);
+    if (err) return {nullptr, Error::Wrap("invalid WebSocket address", err)};
+    auto [proxy, proxyErr] = ProxyFor(options.proxy, url);
+    if (proxyErr) return {nullptr, proxyErr};
+    if (url.scheme == "ws") return open<false>(std::move(url), std::move(proxy), options, nullptr);
+    auto [context, contextErr] = makeTlsContext(options);
+    if (contextErr) return {nullptr, contextErr};
+    return open<true>(std::move(url), std::move(proxy), options, std::move(context));
+}
+
+bool IsClosedError(const Error& err) {
+    const std::error_code code = err.Code();
+    return code == closedCode() || code == std::error_code(error_code(websocket::error::closed));
+}
+
+bool IsBrokenPipe(const Error& err) {
+    return err.Code() == std::errc::broken_pipe;
+}
+
+}  // namespace bridge::kylto

@@ -1,0 +1,362 @@
+#include "bridge/kylto/websocket.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "bridge/kylto/test_certificates_testing.h"
+#include "bridge/kylto/ws_test_server_testing.h"
+
+namespace bridge::kylto {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::KeyAndCertificate;
+using ::testing::Not;
+using testing::TestCertificateAuthority;
+using testing::WsTestServer;
+
+// Options without the environment's proxies, so that a proxy set for the test run cannot
+// change what these tests reach.
+DialOptions direct() {
+    DialOptions options;
+    options.proxy = {};
+    return options;
+}
+
+std::unique_ptr<WebSocket> mustDial(const std::string& url, const DialOptions& options = direct()) {
+    auto [ws, err] = Dial(url, options);
+    EXPECT_FALSE(err) << err.Text();
+    return std::move(ws);
+}
+
+// A temporary folder for certificate files, removed with its content.
+class TempFolder {
+  public:
+    TempFolder() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "durovoviriv-test-ws-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string Write(const std::string& name, const std::string& text) const {
+        std::ofstream(path_ / name) << text;
+        return (path_ / name).string();
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// A connection to an echoing test server, and the server's side of it.
+class ConnectedWebSocketTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ws = mustDial(server.Url());
+        ASSERT_TRUE(ws);
+        session = server.NextSession();
+        ASSERT_TRUE(session);
+    }
+
+    WsTestServer server;
+    std::unique_ptr<WebSocket> ws;
+    std::shared_ptr<testing::WsTestSession> session;
+};
+
+TEST_F(ConnectedWebSocketTest, TextAndBinaryMessagesKeepTheirKind) {
+    ASSERT_FALSE(ws->WriteText(R"({"command":"logon"})"));
+    const std::vector<std::uint8_t> audio = {0x00, 0x01, 0x7b, 0xff, 0x00};
+    ASSERT_FALSE(ws->WriteBinary(audio));
+
+    auto sentText = session->NextMessage();
+    ASSERT_TRUE(sentText);
+    EXPECT_EQ(sentText->kind, MessageKind::Text);
+    EXPECT_EQ(sentText->data, R"({"command":"logon"})");
+    auto sentBinary = session->NextMessage();
+    ASSERT_TRUE(sentBinary);
+    EXPECT_EQ(sentBinary->kind, MessageKind::Binary);
+    EXPECT_EQ(sentBinary->data, std::string(audio.begin(), audio.end()));
+
+    // The server echoes both back with their kinds.
+    auto [text, err1] = ws->Read();
+    ASSERT_FALSE(err1) << err1.Text();
+    EXPECT_EQ(text.kind, MessageKind::Text);
+    EXPECT_EQ(text.data, R"({"command":"logon"})");
+    auto [binary, err2] = ws->Read();
+    ASSERT_FALSE(err2) << err2.Text();
+    EXPECT_EQ(binary.kind, MessageKind::Binary);
+    EXPECT_EQ(binary.data, std::string(audio.begin(), audio.end()));
+    EXPECT_FALSE(ws->Close());
+}
+
+TEST(WebSocketTest, UpgradeCarriesOnlyTheOpeningHandshakeHeaders) {
+    WsTestServer server;
+    auto ws = mustDial(server.Url("127.0.0.1", "/channel/api?v=2"));
+    ASSERT_TRUE(ws);
+    auto session = server.NextSession();
+    ASSERT_TRUE(session);
+
+    EXPECT_EQ(session->Target(), "/channel/api?v=2");
+    std::vector<std::string> names;
+    for (const auto& [name, value] : session->RequestHeaders()) {
+        names.push_back(name);
+        if (name == "host") {
+            EXPECT_EQ(value, "127.0.0.1:" + std::to_string(server.Port()));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"connection", "host", "sec-websocket-key",
+                                               "sec-websocket-version", "upgrade"}));
+}
+
+TEST_F(ConnectedWebSocketTest, MessageBeyondTheBoundIsAReadError) {
+    session->Send(MessageKind::Binary, std::string(MaxMessageSize, 'a'));
+    auto [largest, err] = ws->Read();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(largest.data.size(), MaxMessageSize);
+
+    session->Send(MessageKind::Text, std::string(MaxMessageSize + 1, 'a'));
+    auto [tooLarge, tooLargeErr] = ws->Read();
+    ASSERT_TRUE(tooLargeErr);
+    EXPECT_THAT(tooLargeErr.Text(), HasSubstr("limit"));
+    EXPECT_TRUE(session->WaitEnded());
+}
+
+TEST_F(ConnectedWebSocketTest, CloseWakesABlockedReadAndDropsTheConnection) {
+    auto read = std::async(std::launch::async, [&] { return ws->Read(); });
+    EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout);  // blocked: nothing came
+    EXPECT_FALSE(ws->Close());
+    auto [message, err] = read.get();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(IsClosedError(err)) << err.Text();
+    EXPECT_TRUE(session->WaitEnded());
+
+    // Closed already: a second Close, a write and a read say so.
+    Error again = ws->Close();
+    EXPECT_TRUE(IsClosedError(again)) << again.Text();
+    EXPECT_FALSE(IsBrokenPipe(again));
+    EXPECT_TRUE(IsClosedError(ws->WriteText("late")));
+    EXPECT_TRUE(IsClosedError(ws->Read().second));
+}
+
+TEST_F(ConnectedWebSocketTest, WritingToAVanishedPeerFailsAsBrokenPipeOrClosed) {
+    session->Drop();
+    ASSERT_TRUE(session->WaitEnded());
+
+    // The first writes may still reach the socket's buffer; the peer's reset ends them.
+    Error err;
+    const std::vector<std::uint8_t> packet(100, 1);
+    for (int i = 0; i < 200 && !err; ++i) {
+        err = ws->WriteBinary(packet);
+        if (!err) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(err) << "writes kept succeeding";
+    EXPECT_TRUE(IsBrokenPipe(err) || IsClosedError(err)) << err.Text();
+    // Once failed, the connection is closed already, and Close has nothing to report.
+    EXPECT_TRUE(IsClosedError(ws->WriteText("again")));
+    EXPECT_FALSE(ws->Close());
+}
+
+TEST_F(ConnectedWebSocketTest, CloseFrameFromTheServerEndsTheReadAsClosed) {
+    session->CloseWith(1001, "going away");
+
+    auto [message, err] = ws->Read();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(IsClosedError(err)) << err.Text();
+    EXPECT_THAT(err.Text(), HasSubstr("closed by the server with code 1001 (going away)"));
+    EXPECT_TRUE(session->WaitEnded());
+}
+
+TEST_F(ConnectedWebSocketTest, PingsAreAnsweredWithinTheRead) {
+    session->Ping();
+    session->Send(MessageKind::Text, "after the ping");
+
+    auto [message, err] = ws->Read();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(message.data, "after the ping");
+    EXPECT_TRUE(session->WaitPongs(1));
+}
+
+struct DialFailure {
+    const char* name;
+    std::string url;  // "{port}" stands for a port where nothing listens
+    const char* text;
+};
+
+TEST(WebSocketTest, DialErrorsSayWhatFailed) {
+    const DialFailure cases[] = {
+        {"scheme", "http://127.0.0.1/", "invalid WebSocket address: the scheme must be ws or wss"},
+        {"noHost", "ws:///path", "invalid WebSocket address: no host"},
+        {"userPart", "ws://user:secret@127.0.0.1/",
+         "invalid WebSocket address: a user part is not supported"},
+        {"refused", "ws://127.0.0.1:{port}/", "cannot connect to 127.0.0.1:{port}: "},
+        {"unresolvable", "ws://no-such-host.invalid/", "cannot resolve no-such-host.invalid: "},
+    };
+    // A port that was free a moment ago.
+    std::string port;
+    {
+        WsTestServer closed;
+        port = std::to_string(closed.Port());
+    }
+    auto withPort = [&](std::string text) {
+        if (auto at = text.find("{port}"); at != std::string::npos) text.replace(at, 6, port);
+        return text;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [ws, err] = Dial(withPort(c.url), direct());
+        EXPECT_FALSE(ws);
+        ASSERT_TRUE(err);
+        EXPECT_THAT(err.Text(), HasSubstr(withPort(c.text)));
+        EXPECT_THAT(err.Text(), Not(HasSubstr("secret")));
+    }
+}
+
+TEST(WebSocketTest, RefusedUpgradeNamesTheStatus) {
+    WsTestServer::Options options;
+    options.refuseStatus = 403;
+    WsTestServer server(options);
+    auto [ws, err] = Dial(server.Url(), direct());
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(),
+                HasSubstr("WebSocket upgrade at 127.0.0.1:" + std::to_string(server.Port()) +
+                          " refused: the server answered 403 Forbidden"));
+}
+
+// The opening's deadline, against servers that accept TCP and never answer: plain (the
+// upgrade waits) and TLS (the handshake waits).
+TEST(WebSocketTest, OpeningThatNeverFinishesTimesOut) {
+    for (const char* scheme : {"ws", "wss"}) {
+        SCOPED_TRACE(scheme);
+        WsTestServer::Options silent;
+        silent.silent = true;
+        WsTestServer server(silent);
+        DialOptions options = direct();
+        options.handshakeTimeout = 300ms;
+        const std::string url =
+            std::string(scheme) + "://127.0.0.1:" + std::to_string(server.Port()) + "/";
+
+        const auto start = std::chrono::steady_clock::now();
+        auto [ws, err] = Dial(url, options);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(ws);
+        ASSERT_TRUE(err);
+        EXPECT_THAT(err.Text(), HasSubstr("timed out after 300 ms"));
+        EXPECT_THAT(err.Text(),
+                    HasSubstr(std::string(scheme) == "wss" ? "during the TLS handshake"
+                                                           : "during the WebSocket upgrade"));
+        EXPECT_EQ(err.Code(), std::errc::timed_out);
+        EXPECT_GE(elapsed, 250ms);
+        EXPECT_LT(elapsed, 2s);
+        EXPECT_EQ(server.AcceptedConnections(), 1);
+    }
+}
+
+// wss against a test certificate authority.
+class SecureWebSocketTest : public ::testing::Test {
+  protected:
+    WsTestServer::Options serverFor(const std::vector<std::string>& names) const {
+        const KeyAndCertificate issued = authority_.Issue(names);
+        WsTestServer::Options options;
+        options.certificatePem = issued.certificatePem;
+        options.keyPem = issued.keyPem;
+        return options;
+    }
+    DialOptions trusting(const TestCertificateAuthority& authority) const {
+        DialOptions options = direct();
+        options.trustedCertificates = folder_.Write("ca.pem", authority.CertificatePem());
+        return options;
+    }
+
+    TestCertificateAuthority authority_;
+    TempFolder folder_;
+};
+
+TEST_F(SecureWebSocketTest, TrustedCertificateForTheHostConnects) {
+    WsTestServer server(serverFor({"DNS:localhost", "IP:127.0.0.1"}));
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        auto ws = mustDial(server.Url(host), trusting(authority_));
+        ASSERT_TRUE(ws);
+        ASSERT_FALSE(ws->WriteText("over tls"));
+        auto [message, err] = ws->Read();
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(message.data, "over tls");
+    }
+}
+
+TEST_F(SecureWebSocketTest, SystemTrustHonoursSslCertFile) {
+    WsTestServer server(serverFor({"DNS:localhost"}));
+    const std::string caFile = folder_.Write("bundle.pem", authority_.CertificatePem());
+    const char* before = std::getenv("SSL_CERT_FILE");
+    const std::string saved = before ? before : "";
+    setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+    auto [ws, err] = Dial(server.Url("localhost"), direct());
+    if (before) {
+        setenv("SSL_CERT_FILE", saved.c_str(), 1);
+    } else {
+        unsetenv("SSL_CERT_FILE");
+    }
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_TRUE(ws);
+}
+
+struct CertificateFailure {
+    const char* name;
+    std::vector<std::string> names;  // the server certificate's names
+    bool trusted;                    // whether the client trusts the issuing authority
+    const char* host;
+    const char* reason;
+};
+
+TEST_F(SecureWebSocketTest, CertificateThatFailsIsADialErrorWithTheReason) {
+    const CertificateFailure cases[] = {
+        {"untrustedAuthority",
+         {"DNS:localhost"},
+         false,
+         "localhost",
+         "unable to get local issuer certificate"},
+        {"wrongHostName", {"DNS:other.example"}, true, "localhost", "hostname mismatch"},
+        {"wrongAddress", {"IP:127.0.0.2"}, true, "127.0.0.1", "IP address mismatch"},
+    };
+    const TestCertificateAuthority stranger("some other CA");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsTestServer server(serverFor(c.names));
+        auto [ws, err] = Dial(server.Url(c.host), trusting(c.trusted ? authority_ : stranger));
+        EXPECT_FALSE(ws);
+        ASSERT_TRUE(err);
+        EXPECT_THAT(err.Text(), HasSubstr("TLS handshake with " + std::string(c.host) + ":" +
+                                          std::to_string(server.Port()) +
+                                          " failed: the server's certificate is not accepted (" +
+                                          c.reason + ")"));
+    }
+}
+
+TEST(WebSocketErrorsTest, CloseErrorsAreToldApart) {
+    const Error brokenPipe = Error::FromCode(std::make_error_code(std::errc::broken_pipe));
+    const Error reset = Error::FromCode(std::make_error_code(std::errc::connection_reset));
+    EXPECT_TRUE(IsBrokenPipe(brokenPipe));
+    EXPECT_TRUE(IsBrokenPipe(Error::Wrap("write", brokenPipe)));
+    EXPECT_TRUE(IsBrokenPipe(Error::FromCode(std::error_code(EPIPE, std::system_category()))));
+    EXPECT_FALSE(IsClosedError(brokenPipe));
+    EXPECT_FALSE(IsBrokenPipe(reset));
+    EXPECT_FALSE(IsClosedError(reset));
+    EXPECT_FALSE(IsClosedError(Error("use of closed connection")));
+    EXPECT_FALSE(IsClosedError(Error()));
+    EXPECT_FALSE(IsBrokenPipe(Error()));
+}
+
+}  // namespace
+}  // namespace bridge::kylto

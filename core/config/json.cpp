@@ -6,16 +6,15 @@
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/exit.h"
+#include "platform/read_file.h"
 
 namespace core::config {
 
@@ -23,24 +22,8 @@ namespace {
 
 constexpr std::string_view ProductionEnvironment = "prod";
 
-// Overlay files are parsed into a tree whose destruction recurses, so their
-// depth is bounded.
-constexpr std::size_t MaxOverlayDepth = 1000;
-
-Error fileError(std::string_view op, const std::string& name) {
-    return Error::Wrap(fmt::format("{} {}", op, name),
-                       Error::FromCode(std::error_code(errno, std::generic_category())));
-}
-
 std::pair<std::string, Error> readFile(const std::string& name) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name.c_str(), "rb"),
-                                                         &std::fclose);
-    if (!file) return {{}, fileError("open", name)};
-    std::string text;
-    char buffer[8192];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get())) text.append(buffer, n);
-    if (std::ferror(file.get())) return {{}, fileError("read", name)};
-    return {std::move(text), {}};
+    return platform::ReadRegularFile(name, MaxFileBytes);
 }
 
 // The decoded bytes before the first fault. A group completed with "=" ends
@@ -299,11 +282,14 @@ std::string getKeyFileName(std::string_view name, std::string_view environment) 
 std::pair<boost::json::object, Error> readGenericJson(const std::string& fileName) {
     auto [text, err] = readFile(fileName);
     if (err) return {{}, err};
+    // The base file's limit: a file that one accepts the other accepts too.
     boost::json::parse_options options;
-    options.max_depth = MaxOverlayDepth;
+    options.max_depth = util::MaxJsonDepth;
     boost::json::error_code ec;
     boost::json::value value = boost::json::parse(text, ec, {}, options);
-    if (ec) return {{}, Error(fmt::format("{}: invalid JSON: {}", fileName, ec.message()))};
+    if (ec) {
+        return {{}, Error(fmt::format("{}: invalid JSON: {}", fileName, util::JsonErrorText(ec)))};
+    }
     if (value.is_null()) return {{}, {}};
     if (!value.is_object()) return {{}, Error(fmt::format("{}: not a JSON object", fileName))};
     return {std::move(value.get_object()), {}};

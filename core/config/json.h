@@ -19,6 +19,7 @@
 
 #include <array>
 #include <boost/json/object.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -103,8 +104,14 @@ std::string getFileName(std::string_view name, std::string_view environment, boo
 // N[.E].key.
 std::string getKeyFileName(std::string_view name, std::string_view environment);
 
+// The largest configuration, environment, runtime or key file that is read:
+// 16 MiB. A larger file, and anything that is not a regular file (a FIFO, a
+// device such as /dev/zero), is a read error.
+inline constexpr std::size_t MaxFileBytes = 16 * 1024 * 1024;
+
 // The file's JSON object: null gives an empty object; a read error, a syntax
-// error or a value of another kind gives an error.
+// error, nesting deeper than util::MaxJsonDepth or a value of another kind
+// gives an error.
 std::pair<boost::json::object, Error> readGenericJson(const std::string& fileName);
 
 }  // namespace core::config

@@ -2,11 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json/serialize.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <stdexcept>
 
@@ -37,7 +39,6 @@ void PrintTo(const CommandLineCase& c, std::ostream* os) {
     *os << "durovoviriv";
     for (const auto& a : c.args) *os << ' ' << a;
 }
-
 
 StartupOptions opts(std::string name, std::int32_t instance, std::string environment) {
     return StartupOptions{std::move(name), instance, std::move(environment)};
@@ -259,6 +260,48 @@ TEST_F(ReadGenericJsonTest, MissingFile) {
     EXPECT_TRUE(err.Is(std::make_error_code(std::errc::no_such_file_or_directory)));
 }
 
+// A file that is not a regular file is refused at once, without waiting for a
+// writer or reading without end, and so is one larger than the bound.
+TEST_F(ReadGenericJsonTest, OnlyRegularFilesWithinTheBound) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        const char* error;  // after "read <path>: ", or "" for none
+    };
+    const Case cases[] = {
+        {"a FIFO without a writer",
+         [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+         "not a regular file"},
+        {"a file without end", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+         "not a regular file"},
+        {"a folder", [](const std::string& p) { fs::create_directory(p); }, "not a regular file"},
+        {"one byte past the bound",
+         [](const std::string& p) {
+             std::ofstream(p) << "{}";
+             fs::resize_file(p, MaxFileBytes + 1);
+         },
+         "larger than 16777216 bytes"},
+        {"at the bound",
+         [](const std::string& p) {
+             std::ofstream(p) << "{\"a\":1}" << std::string(MaxFileBytes - 7, ' ');
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = path("f.json");
+        fs::remove_all(file);
+        c.make(file);
+        auto [object, err] = readGenericJson(file);
+        if (*c.error == '\0') {
+            EXPECT_FALSE(err) << err.Text();
+            EXPECT_EQ(boost::json::serialize(object), R"({"a":1})");
+        } else {
+            EXPECT_EQ(err.Text(), "read " + file + ": " + c.error);
+        }
+    }
+}
+
 // ---- Key ----
 
 std::array<std::uint8_t, 32> keyOf(std::vector<std::uint8_t> prefix) {
@@ -432,6 +475,49 @@ TEST_F(InitTest, BaseFileErrors) {
     EXPECT_EQ(syntax.Init(syntax).Text(),
               path("app.json") + ": invalid JSON at offset 13: extra data");
     EXPECT_EQ(syntax.Name, "");
+}
+
+// Nesting in "deep", an unknown key, to `levels` levels in all.
+std::string nested(const std::string& members, std::size_t levels) {
+    return "{" + members + R"(,"deep":)" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+}
+
+// The base file and the overlays share one depth limit.
+TEST_F(InitTest, OneDepthLimitForTheBaseFileAndTheOverlays) {
+    write("app.json", nested(R"("name":"base")", util::MaxJsonDepth));
+    write("app.dev.json", nested(R"("switch":true)", util::MaxJsonDepth));
+    TestConfig c = config("dev");
+    ASSERT_FALSE(c.Init(c));
+    EXPECT_EQ(c.Name, "base");
+    EXPECT_TRUE(c.Switch) << "an overlay as deep as the base file may be is applied";
+
+    write("app.dev.json", nested(R"("switch":true)", util::MaxJsonDepth + 1));
+    TestConfig deepOverlay = config("dev");
+    ASSERT_FALSE(deepOverlay.Init(deepOverlay));
+    EXPECT_FALSE(deepOverlay.Switch);
+
+    write("app.json", nested(R"("name":"base")", util::MaxJsonDepth + 1));
+    TestConfig deepBase = config("dev");
+    EXPECT_THAT(deepBase.Init(deepBase).Text(),
+                ::testing::MatchesRegex(".*app\\.json: invalid JSON at offset [0-9]+: nested "
+                                        "deeper than 1000 levels"));
+}
+
+// The base file under the same rules as every file: a FIFO neither hangs the
+// read nor is read; a key file that is a FIFO means no key.
+TEST_F(InitTest, FifosAreRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(path("app.json").c_str(), 0644), 0);
+    TestConfig base = config("dev");
+    EXPECT_EQ(base.Init(base).Text(), "read " + path("app.json") + ": not a regular file");
+
+    fs::remove(path("app.json"));
+    write("app.json", "{}");
+    ASSERT_EQ(::mkfifo(path("app.dev.json").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(path("app.dev.key").c_str(), 0644), 0);
+    TestConfig key = config("dev");
+    EXPECT_FALSE(key.Init(key));
+    EXPECT_FALSE(key.PrivateKey.has_value());
 }
 
 TEST_F(InitTest, KeySources) {

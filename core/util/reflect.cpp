@@ -16,10 +16,6 @@ namespace core::util {
 
 namespace {
 
-// Deeper than any configuration needs; the parser keeps its own stack, so this
-// only bounds memory.
-constexpr std::size_t MaxDepth = 10000;
-
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -320,7 +316,7 @@ Error parse(Parser& parser, std::string_view text) {
     boost::json::error_code ec;
     std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
     if (!ec && n < text.size()) ec = boost::json::error::extra_data;
-    if (ec) return Error(fmt::format("invalid JSON at offset {}: {}", n, ec.message()));
+    if (ec) return Error(fmt::format("invalid JSON at offset {}: {}", n, JsonErrorText(ec)));
     return {};
 }
 
@@ -353,13 +349,20 @@ float toFloat(double d) {
 
 }  // namespace
 
+std::string JsonErrorText(const boost::json::error_code& ec) {
+    if (ec == boost::json::error::too_deep) {
+        return fmt::format("nested deeper than {} levels", MaxJsonDepth);
+    }
+    return ec.message();
+}
+
 std::string_view GetTagName(std::string_view tag) {
     return tag.substr(0, tag.find(','));
 }
 
 Error Decode(std::string_view text, RecordRef record) {
     boost::json::parse_options options;
-    options.max_depth = MaxDepth;
+    options.max_depth = MaxJsonDepth;
     // A syntax error must show before anything is stored, so a first pass
     // only checks the text.
     {

@@ -24,7 +24,9 @@
 // Apply change only the record they are given.
 #pragma once
 
+#include <boost/json/error.hpp>
 #include <boost/json/fwd.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -87,6 +89,14 @@ class RecordRef {
     const FieldTable* table_;
     void* record_;
 };
+
+// How deep a configuration file may nest its arrays and objects (the outermost
+// object is level 1). Deeper is a syntax error: for the base file and the
+// overlays alike, so that a file one accepts, the other accepts too.
+inline constexpr std::size_t MaxJsonDepth = 1000;
+
+// The text of a JSON parse error; nesting past MaxJsonDepth names the limit.
+std::string JsonErrorText(const boost::json::error_code& ec);
 
 // The JSON key of a declared tag: the text before its first comma.
 std::string_view GetTagName(std::string_view tag);

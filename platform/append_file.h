@@ -2,6 +2,10 @@
 // operating system in one call where it accepts it whole, so writers in other processes that
 // append to the same file never split it.
 //
+// Nothing here waits on a FIFO or a device: the file is opened without blocking (a FIFO
+// without a reader cannot be opened: ENXIO), and a write that would wait (a full pipe) fails
+// with what it wrote so far.
+//
 // Owns its descriptor and closes it on destruction. Not thread-safe: its owner serialises
 // calls.
 #pragma once
@@ -37,6 +41,13 @@ class AppendFile {
 
     // Writes all of `data`; returns how many bytes were written and the error that stopped it.
     std::pair<std::size_t, core::util::Error> Write(std::string_view data);
+
+    // What the open file is: whether it is a regular file, and its size in bytes.
+    struct Info {
+        bool regular = false;
+        std::int64_t size = 0;
+    };
+    std::pair<Info, core::util::Error> Stat() const;
 
     // Sets the open file's permissions exactly.
     core::util::Error SetPermissions(std::uint32_t permissions);

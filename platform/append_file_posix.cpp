@@ -3,22 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "platform/append_file.h"
+#include "platform/os_error.h"
 
 namespace platform {
 
 using core::util::Error;
-
-namespace {
-
-Error osError(const char* op, const std::string& path) {
-    return Error::Wrap(std::string(op) + " " + path,
-                       Error::FromCode(std::error_code(errno, std::system_category())));
-}
-
-}  // namespace
 
 AppendFile::~AppendFile() {
     Close();
@@ -38,11 +29,11 @@ AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
 
 Error AppendFile::Open(const std::string& path, Mode mode, std::uint32_t permissions) {
     Close();
-    int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
+    int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK;
     if (mode != Mode::Existing) flags |= O_CREAT;
     if (mode == Mode::Truncate) flags |= O_TRUNC;
     int fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
-    if (fd < 0) return osError("open", path);
+    if (fd < 0) return OsError("open", path);
     fd_ = fd;
     path_ = path;
     return {};
@@ -55,16 +46,23 @@ std::pair<std::size_t, Error> AppendFile::Write(std::string_view data) {
         ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return {done, osError("write", path_)};
+            return {done, OsError("write", path_)};
         }
         done += static_cast<std::size_t>(n);
     }
     return {done, {}};
 }
 
+std::pair<AppendFile::Info, Error> AppendFile::Stat() const {
+    if (fd_ < 0) return {{}, Error("stat of a closed file")};
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return {{}, OsError("stat", path_)};
+    return {{S_ISREG(info.st_mode), static_cast<std::int64_t>(info.st_size)}, {}};
+}
+
 Error AppendFile::SetPermissions(std::uint32_t permissions) {
     if (fd_ < 0) return Error("chmod of a closed file");
-    if (::fchmod(fd_, static_cast<mode_t>(permissions)) != 0) return osError("chmod", path_);
+    if (::fchmod(fd_, static_cast<mode_t>(permissions)) != 0) return OsError("chmod", path_);
     return {};
 }
 
@@ -72,7 +70,7 @@ Error AppendFile::Close() {
     if (fd_ < 0) return {};
     // The descriptor is gone after close() even when it reports an error.
     int rc = ::close(std::exchange(fd_, -1));
-    if (rc != 0) return osError("close", path_);
+    if (rc != 0) return OsError("close", path_);
     return {};
 }
 

@@ -64,6 +64,8 @@ std::pair<std::size_t, Error> writeConsole(std::string_view line) {
     return {written, {}};
 }
 
+// Opened without blocking, so a FIFO that no one reads fails here instead of holding the
+// destination's lock for ever.
 bool probe(const std::string& path) {
     platform::AppendFile file;
     if (file.Open(path, platform::AppendFile::Mode::Create, 0644)) return false;

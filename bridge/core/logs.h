@@ -196,7 +196,9 @@ struct LogDestination {
 // Chooses the destination for `config` (or for none): standard output when the configuration
 // disables file logging; else its log file when a probe can open it for appending; else
 // `defaultPath` with 100 MB and 5 backups when that can be opened; else standard output. The
-// probe creates a missing file (0644) and closes it at once; nothing is logged.
+// probe creates a missing file (0644) and closes it at once; nothing is logged. It never waits:
+// a FIFO without a reader, like a folder, is a file that cannot be opened. A device or a FIFO
+// that can be opened is written as it is (see RotatingFileWriter).
 LogDestination getLogFile(const AppConfiguration* config,
                           const std::string& defaultPath = DefaultLogFilePath());
 

@@ -2,11 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <map>
 #include <optional>
@@ -212,6 +214,34 @@ TEST_F(SharedLogTest, ConfiguredFileGetsItsSizeLimitAndAnAbsoluteCleanPath) {
     EXPECT_EQ(chosen.path, dir_ / "app.log");
     EXPECT_EQ(chosen.file->Write(std::string(Megabyte + 1, 'x')).second.Text(),
               "write length 1048577 exceeds maximum file size 1048576");
+}
+
+// The probe never waits: a FIFO that no one reads, like a folder, is a file that cannot be
+// opened; a device is written as it is.
+TEST_F(SharedLogTest, ConfiguredPathsThatAreNoRegularFile) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        const char* path;  // chosen, relative to the folder
+    };
+    const Case cases[] = {
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "default.log"},
+        {"a FIFO without a reader",
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "default.log"},
+        {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); },
+         "app.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder dir;
+        c.make(dir.path() / "app.log");
+        AppConfiguration config = configFor(dir / "app.log");
+        LogDestination chosen = getLogFile(&config, dir / "default.log");
+        EXPECT_EQ(chosen.path, dir / c.path);
+        ASSERT_NE(chosen.file, nullptr);
+        EXPECT_TRUE(chosen.file->Write("line\n").second.ok());
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(dir.path() / "app.log")));
+    }
 }
 
 TEST_F(SharedLogTest, LoggersWriteCaptionedLinesToTheDestination) {

@@ -104,18 +104,24 @@ RotatingFileWriter::~RotatingFileWriter() {
 std::pair<std::size_t, Error> RotatingFileWriter::Write(std::string_view data) {
     std::lock_guard lock(mu_);
     const auto length = static_cast<std::int64_t>(data.size());
-    if (length > maxSize_) {
-        return {0, Error(fmt::format("write length {} exceeds maximum file size {}", length,
-                                     maxSize_))};
-    }
     if (!file_.IsOpen()) {
-        if (Error err = openExistingOrNew(data.size())) return {0, err};
-        requestCleanup();
-    } else if (size_ + length > maxSize_) {
-        if (Error err = rotate()) return {0, err};
+        if (Error err = openExistingOrNew(length)) return {0, err};
+        if (regular_) requestCleanup();
+    }
+    // A device or a pipe has no size to keep within the limit.
+    if (regular_) {
+        if (length > maxSize_) {
+            return {0, Error(fmt::format("write length {} exceeds maximum file size {}", length,
+                                         maxSize_))};
+        }
+        if (size_ + length > maxSize_) {
+            if (Error err = rotate()) return {0, err};
+        }
     }
     auto [written, err] = file_.Write(data);
     size_ += static_cast<std::int64_t>(written);
+    // A pipe whose reader went away stays broken: the next write opens it anew.
+    if (err && !regular_) file_.Close();
     return {written, err};
 }
 
@@ -124,17 +130,25 @@ Error RotatingFileWriter::Close() {
     return file_.Close();
 }
 
-Error RotatingFileWriter::openExistingOrNew(std::size_t writeLength) {
-    std::error_code ec;
-    const auto size = fs::file_size(fileName_, ec);
-    if (ec == std::errc::no_such_file_or_directory) return openNew();
-    // Reaching the limit at the first write already rotates; later writes rotate only when
-    // they would pass it.
-    if (ec || static_cast<std::int64_t>(size + writeLength) >= maxSize_) return rotate();
-    if (file_.Open(fileName_, platform::AppendFile::Mode::Existing, NewFilePermissions)) {
-        return rotate();
+Error RotatingFileWriter::openExistingOrNew(std::int64_t writeLength) {
+    Error err = file_.Open(fileName_, platform::AppendFile::Mode::Existing, NewFilePermissions);
+    if (err.Is(std::make_error_code(std::errc::no_such_file_or_directory))) return openNew();
+    if (err) {
+        // Only a regular file that cannot be opened for appending is moved aside; a folder, or
+        // a FIFO that no one reads, only fails the write.
+        std::error_code ec;
+        return fs::is_regular_file(fileName_, ec) ? rotate() : err;
     }
-    size_ = static_cast<std::int64_t>(size);
+    auto [info, statErr] = file_.Stat();
+    if (statErr) {
+        file_.Close();
+        return statErr;
+    }
+    regular_ = info.regular;
+    size_ = regular_ ? info.size : 0;
+    // Reaching the limit at the first write already rotates; later writes rotate only when
+    // they would pass it. A write that is too large for any file is refused without one.
+    if (regular_ && writeLength <= maxSize_ && size_ + writeLength >= maxSize_) return rotate();
     return {};
 }
 
@@ -145,6 +159,11 @@ Error RotatingFileWriter::openNew() {
     std::error_code ec;
     const fs::file_status old = fs::status(path, ec);
     const bool replacing = fs::exists(old);
+    // The file may have been replaced since it was opened: what is not a regular file (a
+    // device, a FIFO, a folder) is never moved, and the next write opens it as it is.
+    if (replacing && !fs::is_regular_file(old)) {
+        return Error("cannot rotate " + fileName_ + ": not a regular file");
+    }
     const auto permissions = replacing
                                  ? static_cast<std::uint32_t>(old.permissions() & fs::perms::mask)
                                  : NewFilePermissions;
@@ -166,6 +185,7 @@ Error RotatingFileWriter::openNew() {
             return err;
         }
     }
+    regular_ = true;
     size_ = 0;
     return {};
 }

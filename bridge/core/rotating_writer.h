@@ -11,6 +11,11 @@
 // A backup is never overwritten: when the name is taken, the next free millisecond is used.
 // A write larger than the limit fails and writes nothing; so does a write whose rotation fails.
 //
+// Only a regular file is rotated or counted toward the limit. A device or a pipe (/dev/null,
+// a link to /proc/self/fd/1, a FIFO) is appended to as it is and never moved; a folder, or a
+// FIFO without a reader, is a file that cannot be opened: the write fails and nothing is
+// moved. No write waits on a pipe: one that finds it full fails, and the line is lost.
+//
 // After the first opening and after each rotation a clean-up deletes the oldest backups beyond
 // the backup count. Backups are recognised by their names and ordered by the time in them. The
 // clean-up runs on the writer's own thread; while one clean-up waits to run, further requests
@@ -62,9 +67,9 @@ class RotatingFileWriter {
     const std::string& FileName() const { return fileName_; }
 
   private:
-    ::core::util::Error openExistingOrNew(std::size_t writeLength);  // needs mu_
-    ::core::util::Error openNew();                                   // needs mu_
-    ::core::util::Error rotate();                                    // needs mu_
+    ::core::util::Error openExistingOrNew(std::int64_t writeLength);  // needs mu_
+    ::core::util::Error openNew();                                    // needs mu_
+    ::core::util::Error rotate();                                     // needs mu_
     void requestCleanup();
     void cleanupLoop(std::stop_token stop);
     void removeOldBackups() const;
@@ -78,6 +83,7 @@ class RotatingFileWriter {
     std::mutex mu_;
     platform::AppendFile file_;  // guarded by mu_
     std::int64_t size_ = 0;      // guarded by mu_: bytes in the open file
+    bool regular_ = true;        // guarded by mu_: the open file is a regular file
 
     std::mutex cleanMu_;
     std::condition_variable_any cleanCv_;

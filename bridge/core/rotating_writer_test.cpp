@@ -1,12 +1,18 @@
 #include "bridge/core/rotating_writer.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -50,6 +56,31 @@ std::string backupName(int k) {
 fs::perms permissionsOf(const fs::path& path) {
     return fs::status(path).permissions();
 }
+
+// The reading end of a FIFO, opened without waiting for a writer; does nothing for a path
+// that is not a FIFO.
+class PipeReader {
+  public:
+    explicit PipeReader(const std::string& path) {
+        if (fs::is_fifo(path)) fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~PipeReader() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PipeReader(const PipeReader&) = delete;
+    PipeReader& operator=(const PipeReader&) = delete;
+
+    // Everything written so far.
+    std::string drain() {
+        std::string out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+        return out;
+    }
+
+  private:
+    int fd_ = -1;
+};
 
 TEST(RotatingWriterTest, BackupNameIsStemUtcTimeAndExtension) {
     const auto t =
@@ -204,6 +235,124 @@ TEST(RotatingWriterTest, FailedCreationFailsTheWrite) {
     auto [n, err] = writer.Write("line\n");
     EXPECT_EQ(n, 0u);
     EXPECT_FALSE(err.ok());
+}
+
+// Only a regular file is rotated or counted toward the limit: a device or a pipe is written as
+// it is, and is never renamed or replaced.
+TEST(RotatingWriterTest, DevicesAndPipesAreAppendedToAsTheyAre) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const TempFolder&)> make;  // makes the log path
+        fs::file_type type;                                  // what the path still is after
+    };
+    const Case cases[] = {
+        // A node of the null device of our own: were the writer to rename it, the machine's
+        // /dev/null would stay in place.
+        {"a device",
+         [](const TempFolder& dir) {
+             if (::mknod((dir / "app.log").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+                 return std::string();  // only root makes devices
+             }
+             return dir / "app.log";
+         },
+         fs::file_type::character},
+        {"a link to a device",
+         [](const TempFolder& dir) {
+             fs::create_symlink("/dev/null", dir / "app.log");
+             return dir / "app.log";
+         },
+         fs::file_type::symlink},
+        {"a pipe with a reader",
+         [](const TempFolder& dir) {
+             EXPECT_EQ(::mkfifo((dir / "app.log").c_str(), 0644), 0);
+             return dir / "app.log";
+         },
+         fs::file_type::fifo},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder dir;
+        const std::string path = c.make(dir);
+        if (path.empty()) continue;
+        PipeReader reader(path);
+        {
+            RotatingFileWriter writer(path, 10, 1);
+            // Past the limit, and a single write larger than it.
+            for (const std::string w :
+                 {"12345", "67890", "abcdefgh", "a line of 24 characters\n"}) {
+                auto [n, err] = writer.Write(w);
+                EXPECT_TRUE(err.ok()) << err.Text();
+                EXPECT_EQ(n, w.size());
+            }
+        }
+        EXPECT_EQ(fs::symlink_status(path).type(), c.type);
+        if (c.type == fs::file_type::fifo) {
+            EXPECT_EQ(reader.drain(), "1234567890abcdefgha line of 24 characters\n");
+        }
+        EXPECT_THAT(testing::folderNames(dir.path()), ElementsAre("app.log"));
+    }
+}
+
+// Nothing waits on a pipe: without a reader it cannot be opened, and a full pipe refuses the
+// line; either way the next line goes through once the pipe can take it.
+TEST(RotatingWriterTest, APipeNeverBlocksAWrite) {
+    TempFolder dir;
+    const std::string path = dir / "app.log";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    RotatingFileWriter writer(path, 10, 1);
+    auto [n, err] = writer.Write("no reader\n");
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(err.Is(std::make_error_code(std::errc::no_such_device_or_address))) << err.Text();
+
+    PipeReader reader(path);
+    const std::string line(1000, 'x');
+    int refused = 0;
+    for (int i = 0; i < 1000 && refused == 0; ++i) {
+        if (!writer.Write(line).second.ok()) ++refused;
+    }
+    EXPECT_EQ(refused, 1) << "a full pipe refuses a line";
+    const std::string held = reader.drain();
+    EXPECT_EQ(held.size() % line.size(), 0u) << "only whole lines";
+    ASSERT_TRUE(writer.Write("after\n").second.ok());
+    EXPECT_EQ(reader.drain(), "after\n");
+    EXPECT_THAT(testing::folderNames(dir.path()), ElementsAre("app.log"));
+}
+
+// A reader that goes away breaks the pipe for that line only; the next reader gets the next.
+TEST(RotatingWriterTest, APipeIsOpenedAnewAfterItsReaderLeft) {
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);  // as the program does
+    TempFolder dir;
+    const std::string path = dir / "app.log";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    RotatingFileWriter writer(path, 10, 1);
+    {
+        PipeReader first(path);
+        ASSERT_TRUE(writer.Write("one\n").second.ok());
+        EXPECT_EQ(first.drain(), "one\n");
+    }
+    EXPECT_TRUE(writer.Write("lost\n").second.Is(std::make_error_code(std::errc::broken_pipe)));
+    PipeReader second(path);
+    ASSERT_TRUE(writer.Write("two\n").second.ok());
+    EXPECT_EQ(second.drain(), "two\n");
+    ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// A folder is a file that cannot be opened: it is neither moved nor replaced.
+TEST(RotatingWriterTest, AFolderFailsTheWriteAndStays) {
+    TempFolder dir;
+    fs::create_directory(dir.path() / "app.log");
+    testing::writeFile(dir.path() / "app.log" / "inside", "kept");
+    RotatingFileWriter writer(dir / "app.log", 10, 1);
+    for (int i = 0; i < 2; ++i) {
+        auto [n, err] = writer.Write("line\n");
+        EXPECT_EQ(n, 0u);
+        EXPECT_FALSE(err.ok());
+    }
+    EXPECT_THAT(testing::folderNames(dir.path()), ElementsAre("app.log"));
+    EXPECT_EQ(testing::readFile(dir.path() / "app.log" / "inside"), "kept");
 }
 
 TEST(RotatingWriterTest, CloseClosesTheFileAndALaterWriteReopensIt) {

@@ -3,18 +3,26 @@
 #include <signal.h>
 
 #include <utility>
+#include <vector>
 
 #include "bridge/core/config.h"
 #include "bridge/core/rest_server.h"
 #include "bridge/core/service.h"
 #include "core/config/json.h"
 #include "platform/crash.h"
+#include "platform/descriptor_limit.h"
 #include "platform/exit.h"
 #include "platform/process_wrap.h"
 #include "platform/signals.h"
 
 namespace bridge {
-namespace {}  // namespace
+namespace {
+
+// The signals that end the program from a console: Ctrl+C, a terminate signal, and the
+// terminal going away.
+const std::vector<int> StopSignals = {SIGINT, SIGTERM, SIGHUP};
+
+}  // namespace
 
 Program::Cycle::~Cycle() {
     // The server reports on the bridge, and the bridge's connectors use the configuration.
@@ -22,9 +30,19 @@ Program::Cycle::~Cycle() {
     bridge.reset();
 }
 
-Program::Program(bool console) : console_(console) {}
+Program::Program(bool console) : console_(console) {
+    if (!console_) return;
+    signalThread_ = std::jthread([this] { signalLoop(); });
+    stopSignals_ = platform::Subscribe(StopSignals, [this](int signo) {
+        // The signal thread ends the process; no other exit path may overtake it. The
+        // hand-off is refused once the run thread has ended.
+        std::unique_lock exiting(exitMutex_);
+        if (signals_.Send(signo)) exiting.release();
+    });
+}
 
 Program::~Program() {
+    stopSignals_.Reset();
     signals_.Close();
     if (runThread_.joinable()) runThread_.join();
 }
@@ -49,29 +67,21 @@ Program::~Program() {
 }
 
 void Program::run() {
-    platform::Subscription subscription;
-    if (console_) {
-        subscription = platform::Subscribe({SIGINT, SIGTERM}, [this](int signo) {
-            // The signal thread ends the process; no other exit path may overtake it. The
-            // hand-off is refused once the signal thread has ended.
-            std::unique_lock exiting(exitMutex_);
-            if (signals_.Send(signo)) exiting.release();
-        });
-        signalThread_ = std::jthread([this] { signalLoop(); });
-    }
     bridgeStart();
     {
         // A signal thread that is ending the process still gets its line into the log.
         std::lock_guard exiting(exitMutex_);
         core::LoggerClose();
     }
-    subscription.Reset();
     signals_.Close();
 }
 
 void Program::signalLoop() {
     if (!signals_.Receive()) return;  // closed: the run thread has ended
-    // The bridge is not stopped: the operating system reclaims its sockets and files.
+    // The bridge is not stopped: the operating system reclaims its sockets and files. A
+    // watched child knows that it is one from its start, so it never logs a second line
+    // beside its watching process's. In the watching process the child has ended by now: the
+    // crash-restart wrapper, subscribed later, handled the signal first.
     if (platform::IsWatchedChild()) platform::ExitNow(0);
     core::NewLogger("Bridge").line("Exited by user");
     platform::ExitNow(0);
@@ -85,13 +95,18 @@ std::shared_ptr<core::AppConfiguration> Program::configRead() {
 }
 
 void Program::bridgeStart() {
-    auto config = configRead();
-    core::LoggerUpdate(config.get());
-
-    if (config->DisableRestartOnCrash || core::IsRunningAsWindowsService()) {
-        Logger.line("Running with no panic wrapper");
-    } else if (!IsStopped) {
-        processWrap();
+    std::shared_ptr<core::AppConfiguration> config;
+    // After a watched child's crash the watching process reads the configuration again and
+    // starts a new child. This is a loop, not a call from the crash handler, so that a child
+    // that crashes at every start costs the watching process no stack and no descriptors.
+    for (;;) {
+        config = configRead();
+        core::LoggerUpdate(config.get());
+        if (config->DisableRestartOnCrash || core::IsRunningAsWindowsService()) {
+            Logger.line("Running with no panic wrapper");
+            break;
+        }
+        if (IsStopped || !processWrap()) break;
     }
 
     for (;;) {
@@ -134,15 +149,23 @@ void Program::bridgeStart() {
     }
 }
 
-void Program::processWrap() {
+bool Program::processWrap() {
+    bool crashed = false;
     platform::WatchSettings settings;
-    settings.handler = [this](const std::string& crashText) { panicHandler(crashText); };
+    settings.handler = [&](const std::string& crashText) {
+        panicHandler(crashText);
+        crashed = true;
+    };
     settings.hideCrashText = true;
-    settings.forwardedSignals = {SIGTERM};
+    // Every stop is passed on, also one sent to this process alone, so the child never
+    // outlives it; none is swallowed.
+    settings.ignoredSignals = {};
+    settings.forwardedSignals = StopSignals;
     auto result = platform::Watch(std::move(settings));
     if (result.error) platform::panic(result.error.Text());
-    if (result.status >= 0) exitUnlessSignalled(result.status);
-    // A watched child: the bridge loop goes on in this process.
+    if (result.status < 0) return false;  // a watched child: the bridge loop goes on here
+    if (crashed) return true;
+    exitUnlessSignalled(result.status);
 }
 
 void Program::Exit(int status) {
@@ -163,13 +186,15 @@ void Program::panicHandler(const std::string& crashText) {
     Logger.line("Critical error!");
     Logger.line(crashText);
     Logger.line("Restarting bridge service");
-    bridgeStart();
 }
 
 int Main(int argc, char** argv) {
     // Before any thread starts, so that only the signal dispatcher takes these signals.
     platform::BlockSignals();
+    platform::IgnoreBrokenPipe();
     platform::InstallCrashHandlers();
+    // Failing leaves the inherited limit, which serves a small bridge too.
+    (void)platform::RaiseDescriptorLimit();
     ::core::config::SetCommandLine(argc, argv);
 
     const bool service = core::IsRunningAsWindowsService();

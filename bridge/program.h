@@ -6,7 +6,10 @@
 //   has ended and the status server has shut down, and either leave (the program was
 //   stopped) or read the configuration again (a restart was requested over HTTP).
 //
-// From a console a signal thread ends the process on the interrupt or terminate signal.
+// From a console a signal thread ends the process on a stop signal (interrupt, terminate or
+// hang-up). It listens from the Program's construction, before the service layer or the
+// crash-restart wrapper can take a signal, so that no stop goes unlogged however early it
+// comes.
 //
 // Thread-safety: Start and Stop are called from the service thread; everything else runs
 // on the run thread. The current cycle's objects are handed to Stop under mutex_.
@@ -22,6 +25,7 @@
 #include "core/sync/channel.h"
 #include "core/util/error.h"
 #include "platform/service_manager.h"
+#include "platform/signals.h"
 
 namespace bridge {
 
@@ -38,8 +42,8 @@ inline constexpr const char* ServiceDescription =
 
 class Program : public platform::ServiceProgram {
   public:
-    // `console`: started from a console, so a signal thread ends the process on the
-    // interrupt or terminate signal.
+    // `console`: started from a console, so a signal thread ends the process on a stop
+    // signal, from now on.
     explicit Program(bool console);
     ~Program() override;
     Program(const Program&) = delete;
@@ -68,7 +72,7 @@ class Program : public platform::ServiceProgram {
     void run();
     void signalLoop();
     void bridgeStart();
-    void processWrap();
+    bool processWrap();
     void panicHandler(const std::string& crashText);
     [[noreturn]] void exitUnlessSignalled(int status);
     std::shared_ptr<core::AppConfiguration> configRead();
@@ -86,6 +90,7 @@ class Program : public platform::ServiceProgram {
     ::core::sync::Channel<int> signals_;  // signal hand-off to the signal thread
     std::jthread signalThread_;           // console only
     std::jthread runThread_;
+    platform::Subscription stopSignals_;  // console only; last, so that it ends first
 };
 
 // The program's entry: hands a Program to the service layer, from a console or under systemd,

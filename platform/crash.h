@@ -9,7 +9,8 @@
 //                        "panic: terminate called without an active exception".
 //   fault signal         "fatal error: fault", then "[signal SIGSEGV: segmentation violation
 //                        code=<si_code> addr=0x<address>]", a blank line, a stack trace; exit
-//                        status 2. Covers SIGSEGV, SIGBUS, SIGFPE and SIGILL.
+//                        status 2. Covers SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT ("[signal
+//                        SIGABRT: abort ...]").
 //
 // Nothing is written after the stack trace. Static destructors and atexit handlers do not run:
 // the process may be half broken. Only one report is written: a thread that crashes while

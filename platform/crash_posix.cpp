@@ -105,6 +105,8 @@ constexpr FaultSignal kFaultSignals[] = {
     {SIGBUS, "SIGBUS", "bus error"},
     {SIGFPE, "SIGFPE", "floating-point exception"},
     {SIGILL, "SIGILL", "illegal instruction"},
+    // abort(): a failed assertion, or heap corruption found by the C library.
+    {SIGABRT, "SIGABRT", "abort"},
 };
 
 void OnFaultSignal(int number, siginfo_t* info, void* /*context*/) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <latch>
 #include <stdexcept>
 #include <string>
@@ -114,7 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"SIGFPE", [] { raise(SIGFPE); },
                   "fatal error: fault\n[signal SIGFPE: floating-point exception code=-6 addr=0x"},
         CrashCase{"SIGILL", [] { raise(SIGILL); },
-                  "fatal error: fault\n[signal SIGILL: illegal instruction code=-6 addr=0x"}),
+                  "fatal error: fault\n[signal SIGILL: illegal instruction code=-6 addr=0x"},
+        CrashCase{"Abort", [] { std::abort(); },
+                  "fatal error: fault\n[signal SIGABRT: abort code=-6 addr=0x"}),
     [](const auto& info) { return info.param.name; });
 
 // Threads that crash together leave one report, not an interleaving of several.

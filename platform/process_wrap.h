@@ -10,6 +10,17 @@
 // signal dispatcher. When the child has ended with a non-zero status after a crash report,
 // the handler gets the report, on the caller's thread; a handler may call Watch again.
 //
+// The child never outlives the watching process: the kernel kills it (SIGKILL) when the
+// thread that called Watch ends, also when this process is killed. A forwarded signal is a
+// stop: the child is sent it (or, when it comes before the child has started, the child is
+// sent it at its start), and the subscription's handler then waits until the child has ended,
+// killing it after 5 seconds, so that a subscriber from before the Watch that ends this
+// process on the same signal finds the child gone.
+//
+// A child ended by a signal that is neither one of the settings' signals nor sent by us (an
+// abort, the kernel's out-of-memory killer) has crashed: without a report of its own, its
+// crash text is "fatal error: ended by signal SIGKILL (Killed)" (with its signal's name).
+//
 // Exit status of the child: its exit code, or 128 + the signal's number when a signal ended
 // it, as a shell reports it.
 //
@@ -49,7 +60,7 @@ struct WatchSettings {
     int childStdout = 1;
     // Swallowed while the child runs.
     std::vector<int> ignoredSignals{SIGINT};
-    // Sent on to the child while it runs; one that cannot be delivered is dropped.
+    // Sent on to the child as a stop (see above); one that cannot be delivered is dropped.
     std::vector<int> forwardedSignals;
     // The variable that marks the watched child; empty: the fixed name and value above.
     std::string markerName;
@@ -68,7 +79,9 @@ struct WatchResult {
 // in a watched child (see above).
 WatchResult Watch(WatchSettings settings);
 
-// Whether the last Watch found this process to be a watched child; false before any Watch.
+// Whether the last Watch found this process to be a watched child. Before any Watch: whether
+// this process was started with the default marker, so a watched child knows it is one from
+// its first instant.
 bool IsWatchedChild();
 
 }  // namespace platform

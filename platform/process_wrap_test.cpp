@@ -6,8 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,7 +128,14 @@ INSTANTIATE_TEST_SUITE_P(
         ChildCase{"HiddenCrash", child::kChildCrash, true, 2, "starting\n", {kReport}},
         // Success after a crash header: the report is dropped.
         ChildCase{"CrashThenSuccess", child::kChildCrashThenSucceed, false, 0, "", {}},
-        ChildCase{"FailureWithoutReport", child::kChildFail, false, 3, "plain error\n", {}}),
+        ChildCase{"FailureWithoutReport", child::kChildFail, false, 3, "plain error\n", {}},
+        // A signal that nobody sent for a stop: the wrapper writes the report.
+        ChildCase{"KilledBySignal",
+                  child::kChildKilled,
+                  false,
+                  128 + SIGKILL,
+                  "fatal error: ended by signal SIGKILL (Killed)\n",
+                  {"fatal error: ended by signal SIGKILL (Killed)\n"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ProcessWrapTest, ChildGetsMarkerArgumentsAndStandardOutput) {
@@ -139,35 +150,74 @@ TEST_F(ProcessWrapTest, ChildGetsMarkerArgumentsAndStandardOutput) {
     close(out[0]);
 
     EXPECT_EQ(watched.result.status, 0);
-    EXPECT_EQ(report, std::string(kWatchMarkerValue) + "\n" + child::ArgumentsAfterProgramName());
+    // The child knows that it is watched before it calls Watch.
+    EXPECT_EQ(report, "watched " + std::string(kWatchMarkerValue) + "\n" +
+                          child::ArgumentsAfterProgramName());
     EXPECT_EQ(std::getenv(std::string(kWatchMarkerName).c_str()), nullptr)
         << "the marker is for the child only";
 }
 
-TEST_F(ProcessWrapTest, SwallowsIgnoredAndForwardsForwardedSignals) {
+// Watches a child in `mode`, with SIGTERM forwarded, while `talk` reads the child's standard
+// output on a thread of its own.
+Watched WatchTalkingChild(std::string_view mode, const std::function<void(int childOut)>& talk) {
     int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    std::thread sender([&] {
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::thread talker([&] { talk(out[0]); });
+    WatchSettings settings;
+    settings.childStdout = out[1];
+    settings.forwardedSignals = {SIGTERM};
+
+    Watched watched = WatchChild(mode, settings);
+    talker.join();
+    close(out[0]);
+    close(out[1]);
+    return watched;
+}
+
+TEST_F(ProcessWrapTest, SwallowsIgnoredAndForwardsForwardedSignals) {
+    Watched watched = WatchTalkingChild(child::kChildWaitForSignal, [](int childOut) {
         char buf[16];
-        ASSERT_GT(read(out[0], buf, sizeof buf), 0) << "child not ready";
+        ASSERT_GT(read(childOut, buf, sizeof buf), 0) << "child not ready";
         // Subscribed after the wrapper: once this has the SIGINT, so has the wrapper.
         SignalWaiter interrupt({SIGINT});
         ASSERT_EQ(kill(getpid(), SIGINT), 0);
         ASSERT_EQ(interrupt.WaitFor(std::chrono::seconds(10)), SIGINT);
         ASSERT_EQ(kill(getpid(), SIGTERM), 0);
     });
-    WatchSettings settings;
-    settings.childStdout = out[1];
-    settings.forwardedSignals = {SIGTERM};
-
-    Watched watched = WatchChild(child::kChildWaitForSignal, settings);
-    sender.join();
-    close(out[0]);
-    close(out[1]);
 
     // Ended by SIGTERM, not by the SIGINT before it.
     EXPECT_EQ(watched.result.status, 128 + SIGTERM);
     EXPECT_THAT(watched.crashes, IsEmpty());
+}
+
+// A process state from /proc: 'Z' for a zombie, 0 when the process is gone.
+char ProcessState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = content.rfind(')');
+    return close == std::string::npos || close + 2 >= content.size() ? 0 : content[close + 2];
+}
+
+TEST_F(ProcessWrapTest, ForwardedStopIsSeenByEarlierSubscribersOnlyOnceTheChildHasEnded) {
+    std::atomic<pid_t> childPid{0};
+    std::promise<char> stateAtStop;
+    // Subscribed before the wrapper, as the program's own stop handler is.
+    Subscription earlier =
+        Subscribe({SIGTERM}, [&](int) { stateAtStop.set_value(ProcessState(childPid)); });
+
+    Watched watched = WatchTalkingChild(child::kChildSlowToStop, [&](int childOut) {
+        char buf[32] = {};
+        ASSERT_GT(read(childOut, buf, sizeof buf - 1), 0) << "child not ready";
+        childPid = static_cast<pid_t>(std::stol(buf));
+        ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    });
+
+    EXPECT_EQ(watched.result.status, 0);
+    EXPECT_THAT(watched.crashes, IsEmpty());
+    auto state = stateAtStop.get_future();
+    ASSERT_EQ(state.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const char seen = state.get();
+    EXPECT_TRUE(seen == 'Z' || seen == 0) << "child state " << seen;
 }
 
 TEST_F(ProcessWrapTest, ChildThatCannotStartFails) {

@@ -4,6 +4,7 @@
 #include "platform/process_wrap_testing.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,6 +37,7 @@ void Write(int fd, std::string_view text) {
     }
     if (mode == kChildReport) {
         const char* marker = std::getenv(std::string(kWatchMarkerName).c_str());
+        if (IsWatchedChild()) Write(1, "watched ");
         Write(1, marker != nullptr ? marker : "(no marker)");
         Write(1, "\n");
         Write(1, ArgumentsAfterProgramName());
@@ -44,6 +46,20 @@ void Write(int fd, std::string_view text) {
     if (mode == kChildWaitForSignal) {
         Write(1, "ready\n");
         for (;;) pause();
+    }
+    if (mode == kChildSlowToStop) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+        Write(1, std::to_string(getpid()) + "\n");
+        int signo = 0;
+        sigwait(&term, &signo);
+        usleep(300 * 1000);
+        _exit(0);
+    }
+    if (mode == kChildKilled) {
+        raise(SIGKILL);
     }
     Write(2, "unknown child mode\n");
     _exit(99);

@@ -15,11 +15,16 @@ inline constexpr std::string_view kChildCrash = "crash";
 inline constexpr std::string_view kChildCrashThenSucceed = "crash-then-succeed";
 // "plain error" on the error output; exit status 3.
 inline constexpr std::string_view kChildFail = "fail";
-// On standard output: the marker variable's value, a line break, and the arguments after the
-// program name, each ending in a NUL; exit status 0.
+// On standard output: "watched " when IsWatchedChild holds before any Watch, the marker
+// variable's value, a line break, and the arguments after the program name, each ending in a
+// NUL; exit status 0.
 inline constexpr std::string_view kChildReport = "report";
 // "ready" on standard output, then waits for a signal to end it.
 inline constexpr std::string_view kChildWaitForSignal = "wait-for-signal";
+// Its process id and a line break on standard output; then, on SIGTERM, it takes 300 ms to end.
+inline constexpr std::string_view kChildSlowToStop = "slow-to-stop";
+// Killed by SIGKILL, sent by itself.
+inline constexpr std::string_view kChildKilled = "killed";
 
 // This process's arguments after the program name, each ending in a NUL.
 std::string ArgumentsAfterProgramName();

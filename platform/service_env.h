@@ -5,7 +5,8 @@
 // On Linux the service manager is systemd: a process that systemd starts as a service finds
 // INVOCATION_ID (or NOTIFY_SOCKET, for notify-type units) in its environment at start-up; any
 // other process runs from a console. The per-user local application-data folder is
-// $LocalAppData when set, else $XDG_STATE_HOME, else $HOME/.local/state.
+// $LocalAppData when set, else $XDG_STATE_HOME, else $HOME/.local/state; a unit may give the
+// service a log folder of its own instead ($LOGS_DIRECTORY).
 //
 // The decisions are pure functions of an environment lookup, so tests feed their own
 // environment; RunningAsService() is the answer for this process. All functions are
@@ -35,6 +36,10 @@ bool RunningAsService();
 
 // The per-user local application-data folder for this environment, or "" when there is none.
 std::string LocalAppDataFolder(const EnvLookup& env);
+
+// The log folder that systemd made for the service (LogsDirectory= in the unit, passed as
+// $LOGS_DIRECTORY; the first of several, which are separated by ':'), or "" when there is none.
+std::string ServiceLogsFolder(const EnvLookup& env);
 
 // Folder operations: whether a folder can be listed, and making a folder with any missing
 // parents.

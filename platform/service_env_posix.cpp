@@ -27,6 +27,11 @@ std::string LocalAppDataFolder(const EnvLookup& env) {
     return "";
 }
 
+std::string ServiceLogsFolder(const EnvLookup& env) {
+    std::string folders = env("LOGS_DIRECTORY");
+    return folders.substr(0, folders.find(':'));
+}
+
 const FolderOps& RealFolderOps() {
     static const FolderOps ops{
         .canList =

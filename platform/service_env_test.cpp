@@ -53,6 +53,22 @@ TEST(ServiceEnvTest, LocalAppDataFolderPrefersLocalAppDataThenXdgThenHome) {
     }
 }
 
+TEST(ServiceEnvTest, ServiceLogsFolderIsTheFirstOfSystemdsLogFolders) {
+    struct Case {
+        Env env;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {{{"LOGS_DIRECTORY", "/var/log/durovoviriv"}}, "/var/log/durovoviriv"},
+        {{{"LOGS_DIRECTORY", "/var/log/a:/var/log/b"}}, "/var/log/a"},
+        {{{"LOGS_DIRECTORY", ""}}, ""},
+        {{{"HOME", "/h"}}, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ServiceLogsFolder(lookupIn(c.env)), c.folder) << ::testing::PrintToString(c.env);
+    }
+}
+
 TEST(ServiceEnvTest, RealFolderOps) {
     namespace fs = std::filesystem;
     const fs::path root = fs::path(::testing::TempDir()) / "service_env_test";

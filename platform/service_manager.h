@@ -6,8 +6,9 @@
 // The program neither installs nor removes the unit.
 //
 // Run from a console: Start; wait for one SIGINT (SIGTERM does not end this wait); Stop.
-// Run as a service: Start; "READY=1"; wait for SIGTERM or SIGINT; "STOPPING=1"; Stop. A Start
-// or Stop that fails is told to systemd as "STATUS=<the error's text>" before Run returns it.
+// Run as a service: Start; "READY=1"; wait for SIGTERM, SIGINT or SIGHUP; "STOPPING=1"; Stop.
+// A Start or Stop that fails is told to systemd as "STATUS=<the error's text>" before Run
+// returns it.
 // Run subscribes to the signals before Start, so a signal that comes during Start is kept and
 // ends the wait at once.
 //

@@ -29,7 +29,7 @@ Error RunInteractive(ServiceProgram& program) {
 }
 
 Error RunAsService(ServiceProgram& program) {
-    SignalWaiter stop({SIGTERM, SIGINT});
+    SignalWaiter stop({SIGTERM, SIGINT, SIGHUP});
     if (Error err = program.Start()) {
         (void)Notify("STATUS=" + err.Text());
         return err;

@@ -180,6 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                 SIGINT,
                 {"Start", "READY=1", "STOPPING=1", "Stop"},
                 ""},
+        RunCase{
+            "ServiceHungUp", false, "", "", SIGHUP, {"Start", "READY=1", "STOPPING=1", "Stop"}, ""},
         RunCase{"ServiceStartFails",
                 false,
                 "no start",

@@ -1,17 +1,17 @@
 // Process-wide signal dispatch.
 //
-// The interrupt and terminate signals are taken from the process by one dispatcher thread and
-// handed to every subscriber of the signal, on that thread, the newest subscriber first. A
-// handler therefore runs as ordinary code, not in signal context: it may lock, allocate, log,
-// subscribe and unsubscribe. While it runs no other handler does, so it should hand longer
-// work on to a thread of its own.
+// The stop signals (interrupt, terminate, hang-up) are taken from the process by one dispatcher
+// thread and handed to every subscriber of the signal, on that thread, the newest subscriber
+// first. A handler therefore runs as ordinary code, not in signal context: it may lock,
+// allocate, log, subscribe and unsubscribe. While it runs no other handler does, so it should
+// hand longer work on to a thread of its own.
 //
 // How a signal reaches the dispatcher: BlockSignals(), called first thing in main, blocks
-// SIGINT and SIGTERM in the main thread, so every thread started later inherits the block and
-// only the dispatcher, which unblocks a subscribed signal while it waits, takes it. Threads
-// that already ran without the block are covered too: the dispatcher installs a signal handler
-// for every subscribed signal that passes the signal on to it from whichever thread the kernel
-// picked.
+// SIGINT, SIGTERM and SIGHUP in the main thread, so every thread started later inherits the
+// block and only the dispatcher, which unblocks a subscribed signal while it waits, takes it.
+// Threads that already ran without the block are covered too: the dispatcher installs a signal
+// handler for every subscribed signal that passes the signal on to it from whichever thread the
+// kernel picked.
 //
 // A signal that arrives while nobody subscribes to it is dropped once it has ever been
 // subscribed; before that it keeps its default action (or stays pending while blocked).
@@ -29,9 +29,14 @@
 
 namespace platform {
 
-// Blocks SIGINT and SIGTERM in the calling thread and in the threads it starts later. Call it
-// first thing in main, before any thread starts.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and in the threads it starts later.
+// Call it first thing in main, before any thread starts.
 void BlockSignals();
+
+// Ignores SIGPIPE in the whole process, as network servers do: a write to a closed pipe or
+// socket then fails with EPIPE, which the writer handles like any other write error, instead
+// of ending the process.
+void IgnoreBrokenPipe();
 
 // A subscription to one or more signals; ends (unsubscribes) when destroyed or reset.
 class Subscription {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -208,6 +209,17 @@ TEST_F(SignalsTest, WaiterKeepsTheFirstSignalFromBeforeTheWait) {
 
 TEST_F(SignalsTest, UncatchableSignalIsAProgrammingFault) {
     EXPECT_THROW((void)Subscribe({SIGKILL}, [](int) {}), std::system_error);
+}
+
+TEST(BrokenPipeTest, WriteToAClosedPipeIsAnErrorNotTheEnd) {
+    IgnoreBrokenPipe();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    errno = 0;
+    EXPECT_EQ(write(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    close(fds[1]);
 }
 
 }  // namespace

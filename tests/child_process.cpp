@@ -54,7 +54,7 @@ std::string TempDir::read(const std::string& name) const {
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::filesystem::path& workDir,
                            const std::vector<std::string>& env,
-                           const std::vector<std::string>& unset) {
+                           const std::vector<std::string>& unset, int stdoutFd) {
     static std::atomic<int> counter{0};
     auto tag = std::to_string(getpid()) + "-" + std::to_string(counter++);
     outFile_ = std::filesystem::temp_directory_path() / ("child-out-" + tag);
@@ -81,8 +81,12 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    if (stdoutFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, outFile_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
@@ -120,9 +124,22 @@ void ChildProcess::signalGroup(int sig) const {
 }
 
 bool ChildProcess::groupAlive() const {
-    // The group's other members are not our children: a zombie leader still counts, so
-    // look for members other than it.
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    return !groupMembers(true).empty();
+}
+
+std::vector<pid_t> ChildProcess::groupOthers() const {
+    return groupMembers(false);
+}
+
+// Zombies do not count: the group's other members are not our children, so nobody here
+// reaps them.
+std::vector<pid_t> ChildProcess::groupMembers(bool withLeader) const {
+    std::vector<pid_t> members;
+    // Processes come and go while we look: no step may throw.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const auto& entry = *it;
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream stat(entry.path() / "stat");
@@ -134,9 +151,10 @@ bool ChildProcess::groupAlive() const {
         std::string state;
         long ppid = 0, pgrp = 0;
         fields >> state >> ppid >> pgrp;
-        if (pgrp == pid_ && state != "Z") return true;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pgrp == pid_ && state != "Z" && (withLeader || pid != pid_)) members.push_back(pid);
     }
-    return false;
+    return members;
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {

@@ -37,10 +37,11 @@ class ChildProcess {
     // Starts `program` with `args` in `workDir`; `env` entries ("NAME=value") are added
     // to (or replace those of) this process's environment; `unset` names are removed. The
     // child leads a process group of its own, as a console job does, so that signalGroup
-    // reaches it and every process it starts, like Ctrl+C.
+    // reaches it and every process it starts, like Ctrl+C. Its standard output is captured,
+    // or is the descriptor `stdoutFd` when one is given.
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
                  const std::filesystem::path& workDir, const std::vector<std::string>& env = {},
-                 const std::vector<std::string>& unset = {});
+                 const std::vector<std::string>& unset = {}, int stdoutFd = -1);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -50,6 +51,8 @@ class ChildProcess {
     void signalGroup(int sig) const;
     // Whether any process of the child's group is still alive.
     bool groupAlive() const;
+    // The living processes of the child's group other than the child itself.
+    std::vector<pid_t> groupOthers() const;
 
     // Waits up to `limit` for the end of the process; returns its exit status (128 + the
     // signal number when a signal ended it), or nothing when it is still running.
@@ -59,6 +62,8 @@ class ChildProcess {
     std::string err() const;
 
   private:
+    std::vector<pid_t> groupMembers(bool withLeader) const;
+
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::filesystem::path outFile_;

@@ -1,8 +1,15 @@
 // The bridge with idle stand-in connectors, for integration tests of the program shell.
 //
 // Both connector types are served by a connector that never connects and only honours the
-// job-counter contract. When the working folder holds a file named "crash-once", the first
-// connector built removes it and crashes the process, as a faulty connector would.
+// job-counter contract. Files in the working folder make the first connector built end the
+// process as a faulty connector would:
+//   "crash-once"    removed, then a crash report (panic);
+//   "abort-once"    removed, then abort(), as a failed assertion does;
+//   "killed-once"   removed, then SIGKILL, as the kernel's out-of-memory killer sends;
+//   "crash-always"  kept, then a crash report: every start crashes.
+#include <signal.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -30,8 +37,11 @@ class IdleConnector : public RadioClient {
         : type_(std::move(type)), service_(service) {
         service_.Jobs.Add(1);
         std::error_code ec;
-        if (std::filesystem::remove("crash-once", ec))
+        if (std::filesystem::remove("crash-once", ec) || std::filesystem::exists("crash-always")) {
             platform::panic("stand-in connector crashed");
+        }
+        if (std::filesystem::remove("abort-once", ec)) std::abort();
+        if (std::filesystem::remove("killed-once", ec)) raise(SIGKILL);
     }
     ~IdleConnector() override { Stop({}); }
 

@@ -94,6 +94,11 @@ std::string chooseDefaultLogFilePath(bool service, const platform::EnvLookup& en
                                      const platform::FolderOps& folders) {
     std::string folder = ".";
     if (service) {
+        // The log folder that the unit gives the service, made by systemd for its user.
+        if (std::string logs = platform::ServiceLogsFolder(env);
+            !logs.empty() && folders.canList(logs)) {
+            return logs + "/" + LogFileName;
+        }
         if (std::string appData = platform::LocalAppDataFolder(env); !appData.empty()) {
             std::string candidate = appData + "/" + LogFolderName;
             if (folders.canList(candidate) || folders.createAll(candidate).ok()) {

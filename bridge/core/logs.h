@@ -58,6 +58,7 @@ struct AppConfiguration;
 bool IsRunningAsWindowsService();
 
 // The default log file path: "./durovoviriv.log" from a console; for a service
+// "$LOGS_DIRECTORY/durovoviriv.log" when the unit gives it a log folder that can be listed, else
 // "<local application-data folder>/durovoviriv/durovoviriv.log", that folder being made when
 // missing, or "./durovoviriv.log" when there is no such folder or it can be neither listed nor
 // made. Decided at the first call, fixed afterwards.

@@ -114,6 +114,27 @@ TEST(DefaultLogLocationTest, ChoosesTheFolderBySituation) {
          "/home/u/.local/state/durovoviriv/durovoviriv.log",
          {}},
         {"service, no folder at all", true, {}, true, true, "./durovoviriv.log", {}},
+        {"service, systemd's log folder",
+         true,
+         {{"LOGS_DIRECTORY", "/var/log/durovoviriv"}, {"LocalAppData", "/data"}},
+         true,
+         true,
+         "/var/log/durovoviriv/durovoviriv.log",
+         {}},
+        {"service, systemd's log folder unusable",
+         true,
+         {{"LOGS_DIRECTORY", "/var/log/durovoviriv"}, {"LocalAppData", "/data"}},
+         false,
+         true,
+         "/data/durovoviriv/durovoviriv.log",
+         {"/data/durovoviriv"}},
+        {"console, systemd's log folder",
+         false,
+         {{"LOGS_DIRECTORY", "/var/log/durovoviriv"}},
+         true,
+         true,
+         "./durovoviriv.log",
+         {}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> created;
@@ -339,6 +360,8 @@ class DeathLogTest : public SharedLogTest {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         if (const char* inherited = std::getenv(kPathVariable)) {
             path_ = inherited;
+            // The child dies without destructors: its own folder goes now.
+            fs::remove(dir_.path());
         } else {
             path_ = dir_ / "app.log";
             ::setenv(kPathVariable, path_.c_str(), 1);

@@ -72,6 +72,8 @@ class Program : public platform::ServiceProgram {
     void run();
     void signalLoop();
     void bridgeStart();
+    // Runs the bridge in a watched child: false in that child, true in the watching process
+    // once the child has crashed; any other end of the child ends this process.
     bool processWrap();
     void panicHandler(const std::string& crashText);
     [[noreturn]] void exitUnlessSignalled(int status);

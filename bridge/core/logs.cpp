@@ -56,7 +56,15 @@ void installAtStartUp(SharedDestination& d) {
     if (!d.installed) install(d, nullptr);
 }
 
+// Standard output is opened anew for each line, without blocking: a pipe that no one reads
+// drops the line instead of holding the destination's lock for ever, which would keep even a
+// terminate signal from ending the process. What cannot be opened so (a socket) is written
+// through the C stream.
 std::pair<std::size_t, Error> writeConsole(std::string_view line) {
+    platform::AppendFile out;
+    if (!out.Open("/proc/self/fd/1", platform::AppendFile::Mode::Existing, 0)) {
+        return out.Write(line);
+    }
     const std::size_t written = std::fwrite(line.data(), 1, line.size(), stdout);
     if (std::fflush(stdout) != 0 || written != line.size()) {
         return {written, Error("cannot write to standard output")};

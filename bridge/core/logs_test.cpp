@@ -1,8 +1,10 @@
 #include "bridge/core/logs.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -263,6 +265,31 @@ TEST_F(SharedLogTest, ConfiguredPathsThatAreNoRegularFile) {
         EXPECT_TRUE(chosen.file->Write("line\n").second.ok());
         EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(dir.path() / "app.log")));
     }
+}
+
+// Standard output that is a pipe no one reads: the line is dropped at once.
+TEST_F(SharedLogTest, AFullStandardOutputDropsTheLineWithoutWaiting) {
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string block(4096, 'x');
+    while (::write(pipe[1], block.data(), block.size()) > 0) {
+    }
+    AppConfiguration off = configFor(dir_ / "app.log");
+    off.Log.DisableLoggingToFile = true;
+    LoggerUpdate(&off);
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(pipe[1], STDOUT_FILENO);
+    auto [n, err] = LogWriter{"Bridge"}.Write("dropped\n");
+    char buffer[4096];
+    while (::read(pipe[0], buffer, sizeof buffer) > 0) {
+    }
+    auto [after, afterErr] = LogWriter{"Bridge"}.Write("written\n");
+    ::dup2(saved, STDOUT_FILENO);
+    for (int fd : {saved, pipe[0], pipe[1]}) ::close(fd);
+    EXPECT_EQ(n, 0u);
+    EXPECT_FALSE(err.ok());
+    EXPECT_TRUE(afterErr.ok()) << afterErr.Text();
 }
 
 TEST_F(SharedLogTest, LoggersWriteCaptionedLinesToTheDestination) {

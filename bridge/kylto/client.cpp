@@ -1,0 +1,198 @@
+#include "bridge/kylto/client.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "bridge/core/config.h"
+#include "bridge/core/link.h"
+#include "bridge/core/service.h"
+#include "bridge/kylto/backoff.h"
+#include "bridge/kylto/read_loop.h"
+#include "core/sync/job_counter.h"
+#include "core/sync/select.h"
+#include "core/sync/timer.h"
+
+namespace bridge::kylto {
+
+using ::core::sync::Reply;
+using ::core::sync::Select;
+
+namespace {
+
+ForwardFunction forwardOf(ClientOptions& options, ::bridge::core::PacketReader& reader) {
+    if (options.forward) return std::move(options.forward);
+    return [&reader](PcmPacket* packet) { return reader.Read(packet); };
+}
+
+DialFunction dialOf(ClientOptions& options) {
+    if (options.dial) return std::move(options.dial);
+    return [](const std::string& url, const DialOptions& dialOptions) {
+        return Dial(url, dialOptions);
+    };
+}
+
+}  // namespace
+
+Client::Client(::bridge::core::BridgeService& service, ::bridge::core::ConnectorConfig& config,
+               ::bridge::core::PacketReader& reader, ClientOptions options)
+    : service_(service),
+      core_(config.Name + " Kylto", config.Kylto, forwardOf(options, reader),
+            options.clock ? *options.clock : ::core::sync::SteadyClock(), dialOf(options)) {
+    service_.Jobs.Add(1);
+    ::core::sync::Channel<bool> ready;
+    thread_ = std::jthread([this, &ready] { connectLoop(ready); });
+    ready.Receive();
+}
+
+Client::~Client() {
+    Stop({});
+    if (thread_.joinable()) thread_.join();
+}
+
+void Client::connectLoop(::core::sync::Channel<bool>& ready) {
+    ClientState state;
+    ::core::sync::JobCounter jobs;
+    ::core::sync::Timer connectTimer(core_.clock);
+    connectTimer.Arm(ReconnectDelayMin);
+    Backoff connectBackoff(ReconnectDelayMin, ReconnectDelayMax, 1.2);
+    Backoff authBackoff(RetryAuthDelayMin, RetryAuthDelayMax, 1.5);
+    DialOptions dialer;
+    dialer.handshakeTimeout = ReconnectHandshakeTimeout;
+    // Set once a disconnect request has been answered: no attempt follows.
+    bool disconnected = false;
+
+    core_.log.format("Connecting to Channel API server '{}'", core_.address());
+    ready.Send(true);
+
+    auto attempt = [&] {
+        auto dialed = core_.dial(core_.config.ChannelApiUrl, dialer);
+        std::unique_ptr<WebSocket>& ws = dialed.first;
+        if (dialed.second) {
+            core_.logError(state, ::bridge::core::NotConnected, dialed.second);
+            connectTimer.Arm(connectBackoff.Next());
+            return;
+        }
+        core_.log.format("Connected to Channel API server '{}'", core_.address());
+        connectBackoff.Reset();
+        jobs.Add(1);
+        {
+            std::jthread reader([&] { readLoop(core_, jobs, *ws, state, disconnected); });
+            jobs.Wait();
+        }
+        if (state.authState == AuthFail) {
+            auto delay = authBackoff.Next();
+            connectTimer.Arm(delay);
+            core_.log.line("Waiting", formatDuration(delay),
+                           "before the next authorization attempt");
+        } else {
+            authBackoff.Reset();
+            connectTimer.Arm(ReconnectDelayMin);
+        }
+        state.Reset();
+        core_.log.format("Reconnecting to Channel API server '{}'", core_.address());
+    };
+
+    bool running = true;
+    while (running) {
+        Select()
+            .On(connectTimer,
+                [&] {
+                    if (!disconnected) attempt();
+                })
+            .Recv(core_.chWrite,
+                  [&](PacketWrite w) {
+                      Error err("Not connected");
+                      core_.logError(state, ::bridge::core::NotConnected, err);
+                      w.chResult.Set(err);
+                  })
+            .Recv(core_.chState, [&](Reply<ClientState> reply) { reply.Set(state); })
+            .Recv(core_.chDisconnect,
+                  [&](Reply<bool> reply) {
+                      connectTimer.Stop();
+                      disconnected = true;
+                      reply.Set(true);
+                  })
+            .Recv(core_.chConnectStop,
+                  [&](Reply<bool> reply) {
+                      core_.log.line("Canceled client reconnection");
+                      connectTimer.Stop();
+                      reply.Set(true);
+                      running = false;
+                  })
+            .Wait();
+    }
+    core_.log.line("Client stopped");
+    service_.Jobs.Done();
+}
+
+ClientState Client::GetState() {
+    std::shared_lock lock(mutex_);
+    if (isStopped_) return ClientState{};
+    Reply<ClientState> reply;
+    core_.chState.Send(reply);
+    return reply.Wait();
+}
+
+LastError Client::GetLastError() {
+    return GetState().lastError;
+}
+
+std::string Client::GetType() {
+    return std::string(::bridge::core::KyltoConnectorType);
+}
+
+std::int64_t Client::GetUptimeSec() {
+    ClientState state = GetState();
+    if (!state.ready()) return 0;
+    auto up = core_.clock.Now() - state.connectionStart;
+    return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(up).count());
+}
+
+bool Client::IsReady() {
+    return GetState().ready();
+}
+
+bool Client::IsReceiving() {
+    ClientState state = GetState();
+    return state.ready() && state.isReceiving;
+}
+
+bool Client::IsSending() {
+    ClientState state = GetState();
+    return state.ready() && state.isSending;
+}
+
+Error Client::WritePacket(PcmPacket* packet, bool force) {
+    std::shared_lock lock(mutex_);
+    if (isStopped_) return Error("Client is not running");
+    Reply<Error> result;
+    core_.chWrite.Send(PacketWrite{result, packet, force});
+    return result.Wait();
+}
+
+void Client::Stop(Error /*err*/) {
+    std::unique_lock lock(mutex_);
+    if (isStopped_) return;
+    core_.log.line("Stopping client");
+    Reply<bool> disconnected;
+    core_.chDisconnect.Send(disconnected);
+    disconnected.Wait();
+    core_.log.line("Disconnected successfully");
+    Reply<bool> stopped;
+    core_.chConnectStop.Send(stopped);
+    stopped.Wait();
+    thread_.join();
+    core_.log.line("Stopped successfully");
+    isStopped_ = true;
+}
+
+void Register() {
+    ::bridge::core::ConnectorInit(
+        ::bridge::core::KyltoConnectorType,
+        [](::bridge::core::BridgeService& service, ::bridge::core::ConnectorConfig& config,
+           ::bridge::core::PacketReader& reader) -> std::unique_ptr<::bridge::core::RadioClient> {
+            return std::make_unique<Client>(service, config, reader);
+        });
+}
+
+}  // namespace bridge::kylto

@@ -1,0 +1,404 @@
+// The connector as a whole: the connection thread, the reader thread and the event loop
+// against in-memory connections, on a clock the test moves.
+#include "bridge/kylto/client.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include "bridge/core/config.h"
+#include "bridge/core/link.h"
+#include "bridge/core/pcm_packet.h"
+#include "bridge/core/service.h"
+#include "bridge/kylto/event_loop.h"
+#include "bridge/kylto/fake_websocket_testing.h"
+#include "bridge/kylto/response.h"
+
+namespace bridge::kylto {
+namespace {
+
+using namespace std::chrono_literals;
+using ::bridge::core::AppConfiguration;
+using ::bridge::core::BridgeService;
+using ::bridge::core::ConnectorConfig;
+using ::bridge::core::PacketReader;
+using ::core::sync::ManualClock;
+using testing::audioMessage;
+using testing::commandOf;
+using testing::FakeConnection;
+using testing::FakeDialer;
+using testing::jpsPacket;
+
+class ClientTest : public ::testing::Test {
+  protected:
+    ClientTest() {
+        AppConfiguration empty;
+        service_ = ::bridge::core::NewBridgeService(empty).first;
+        config_.Type = "kylto-channel-api";
+        config_.Name = "Link #0";
+        config_.Kylto = {"token", "ws://server/api", "bridge", "secret", "dispatch"};
+    }
+
+    ~ClientTest() override {
+        if (client_) client_->Stop({});
+    }
+
+    // Starts the connector; `forward` receives its incoming packets.
+    Client& start(ForwardFunction forward = {}) {
+        ClientOptions options;
+        options.dial = dialer_.Function();
+        options.clock = &clock_;
+        options.forward = forward ? std::move(forward) : [this](PcmPacket* p) {
+            std::lock_guard lock(mutex_);
+            forwarded_.push_back(p ? static_cast<int>(p->GetData()->size()) : -1);
+            return Error();
+        };
+        client_ = std::make_unique<Client>(*service_, config_, reader_, std::move(options));
+        return *client_;
+    }
+
+    // Moves the clock by `d` once the connector's threads wait on it (`sleepers` waits).
+    void advance(std::chrono::nanoseconds d, int sleepers = 1) {
+        clock_.WaitForSleepers(sleepers);
+        clock_.Advance(d);
+    }
+
+    // The first dial, 2 s after the start, accepted: the connection with its logon taken.
+    std::shared_ptr<FakeConnection> connect() {
+        auto server = dialer_.Accept();
+        advance(2s);
+        auto logon = server->Next();
+        EXPECT_TRUE(logon && commandOf(*logon) == "logon");
+        return server;
+    }
+
+    // connect(), then the logon accepted and the channel online.
+    std::shared_ptr<FakeConnection> connectReady() {
+        auto server = connect();
+        server->Push(R"({"seq":1,"success":true})");
+        server->Push(R"({"command":"on_channel_status","channel":"dispatch","status":"online"})");
+        EXPECT_TRUE(log_.WaitFor("Channel 'dispatch' is online"));
+        EXPECT_TRUE(client_->IsReady());
+        return server;
+    }
+
+    // Writes on a thread of its own (the answer may wait for the loop).
+    std::future<Error> writeAsync(PcmPacket* packet, bool force = false) {
+        return std::async(std::launch::async,
+                          [this, packet, force] { return client_->WritePacket(packet, force); });
+    }
+
+    std::vector<int> forwarded() {
+        std::lock_guard lock(mutex_);
+        return forwarded_;
+    }
+
+    testing::LogCapture log_;
+    ManualClock clock_;
+    FakeDialer dialer_;
+    std::unique_ptr<BridgeService> service_;
+    ConnectorConfig config_;
+    PacketReader reader_;
+    std::unique_ptr<Client> client_;
+    std::mutex mutex_;
+    std::vector<int> forwarded_;  // guarded by mutex_
+};
+
+TEST_F(ClientTest, LogsOnAndWaitsForItsChannel) {
+    Client& client = start();
+    EXPECT_EQ(client.GetType(), "kylto-channel-api");
+    EXPECT_FALSE(client.IsFullDuplex());
+    auto server = connect();
+    EXPECT_FALSE(client.IsReady());
+    EXPECT_EQ(client.GetUptimeSec(), 0);
+    server->Push(R"({"seq":1,"success":true})");
+    EXPECT_TRUE(log_.WaitFor("User 'bridge' authorized"));
+    EXPECT_FALSE(client.IsReady());
+    EXPECT_EQ(client.GetUptimeSec(), 0);
+    server->Push(R"({"command":"on_channel_status","channel":"dispatch","status":"online"})",
+                 MessageKind::Binary);
+    EXPECT_TRUE(log_.WaitFor("Channel 'dispatch' is online"));
+    EXPECT_TRUE(client.IsReady());
+    clock_.Advance(61s + 500ms);
+    EXPECT_EQ(client.GetUptimeSec(), 61);
+    EXPECT_FALSE(client.IsSending());
+    EXPECT_FALSE(client.IsReceiving());
+    EXPECT_EQ(client.GetLastError().Code, 0);
+
+    const std::vector<std::string> expected = {
+        "Connecting to Channel API server 'ws://server/api'",
+        "Connected to Channel API server 'ws://server/api'",
+        "Listening on channel 'dispatch'",
+        "Started client",
+        "Authorizing",
+        "User 'bridge' authorized",
+        "Channel 'dispatch' is online",
+    };
+    EXPECT_EQ(log_.Lines(), expected);
+}
+
+TEST_F(ClientTest, AStreamOutAndAStreamIn) {
+    Client& client = start();
+    auto server = connectReady();
+
+    PcmPacket first = jpsPacket();
+    auto held = writeAsync(&first);
+    auto start = server->Next().value();
+    EXPECT_EQ(start.data, R"({"seq":2,"command":"start_stream","type":"audio","codec":"opus",)"
+                          R"("codec_header":"QB8BFA==","packet_duration":20})");
+    EXPECT_EQ(held.wait_for(20ms), std::future_status::timeout);  // held for the stream id
+    EXPECT_TRUE(client.IsSending());  // the loop serves queries meanwhile
+    server->Push(R"({"seq":2,"success":true,"stream_id":70000})");
+    EXPECT_FALSE(held.get());
+    for (int i = 0; i < 2; ++i) {
+        PcmPacket p = jpsPacket();
+        EXPECT_FALSE(client.WritePacket(&p, false));
+    }
+    EXPECT_FALSE(client.WritePacket(nullptr, false));
+    for (char id = 1; id <= 3; ++id) {
+        auto audio = server->Next().value();
+        EXPECT_EQ(audio.kind, MessageKind::Binary);
+        EXPECT_EQ(audio.data.substr(0, 9), std::string("\x01\x00\x01\x11\x70\x00\x00\x00", 8) + id);
+    }
+    EXPECT_EQ(server->Next().value().data, R"({"command":"stop_stream","stream_id":70000})");
+
+    // The loop pauses 2 s after the stop: a state query waits until the clock has moved.
+    auto query = std::async(std::launch::async, [&] { return client.IsSending(); });
+    EXPECT_EQ(query.wait_for(20ms), std::future_status::timeout);
+    advance(WoodpeckerDelay);
+    EXPECT_FALSE(query.get());
+
+    // A stream in.
+    server->Push(R"({"command":"on_stream_start","stream_id":5,"codec_header":"QB8BFA==",)"
+                 R"("packet_duration":20})");
+    for (int i = 0; i < 3; ++i) server->Push(audioMessage(), MessageKind::Binary);
+    server->Push(R"({"command":"on_stream_stop","stream_id":5})");
+    EXPECT_TRUE(log_.WaitFor("Incoming message is over"));
+    EXPECT_EQ(forwarded(), (std::vector<int>{160, 160, 160, -1}));
+    EXPECT_EQ(client.GetLastError().Code, 0);
+}
+
+TEST_F(ClientTest, TimeOutsEndTheConnection) {
+    struct Case {
+        std::vector<std::string> pushed;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, "No authorization response for 30s. Reconnecting"},
+        {{R"({"seq":1,"success":true})"}, "Channel is not online for 30s. Reconnecting"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        ++n;
+        Client& client = start();
+        auto server = connect();
+        for (const auto& m : c.pushed) server->Push(m);
+        if (!c.pushed.empty()) {
+            ASSERT_TRUE(log_.WaitFor("User 'bridge' authorized"));
+        }
+        advance(AuthTimeout - 1ns);
+        EXPECT_FALSE(server->WaitClosed(20ms));
+        clock_.Advance(1ns);
+        ASSERT_TRUE(server->WaitClosed());
+        EXPECT_TRUE(log_.WaitFor("Reconnecting to Channel API server 'ws://server/api'", n));
+        EXPECT_EQ(client.GetLastError().Err.Text(), c.error);
+        client.Stop({});
+        client_.reset();
+    }
+}
+
+TEST_F(ClientTest, ConnectBackoffBetweenFailedDials) {
+    start();
+    // Failures: 2 s after the start, then 2 s, 2.4 s, 2.88 s after each.
+    auto backoff = [](int k) {
+        return std::chrono::nanoseconds(static_cast<std::int64_t>(2e9 * std::pow(1.2, k)));
+    };
+    const std::chrono::nanoseconds delays[] = {2s, backoff(0), backoff(1), backoff(2)};
+    int dials = 0;
+    for (auto d : delays) {
+        clock_.WaitForSleepers(1);
+        clock_.Advance(d - 1ns);
+        EXPECT_FALSE(dialer_.WaitDials(dials + 1, 20ms)) << dials;
+        clock_.Advance(1ns);
+        ASSERT_TRUE(dialer_.WaitDials(++dials));
+    }
+    EXPECT_TRUE(log_.WaitFor("connection refused", 4));
+    EXPECT_EQ(client_->GetLastError().Code, ::bridge::core::NotConnected);
+    EXPECT_EQ(client_->GetLastError().Err.Text(), "connection refused");
+
+    // Writes between connections.
+    PcmPacket p = jpsPacket();
+    EXPECT_EQ(client_->WritePacket(&p, false).Text(), "Not connected");
+    EXPECT_EQ(client_->GetLastError().Code, ::bridge::core::NotConnected);
+    EXPECT_TRUE(log_.WaitFor("Not connected"));
+}
+
+TEST_F(ClientTest, ARefusedLogonWaitsTheAuthorizationBackoff) {
+    start();
+    auto server = connect();
+    server->Push(R"({"seq":1,"error":"invalid password"})");
+    EXPECT_TRUE(log_.WaitFor("Waiting 5m0s before the next authorization attempt"));
+    EXPECT_TRUE(log_.WaitFor("Reconnecting to Channel API server 'ws://server/api'"));
+    EXPECT_EQ(client_->GetLastError().Err.Text(),
+              "Authorization failed for user 'bridge': invalid password");
+    // No attempt before the 5 minutes are over.
+    advance(300s - 1ns);
+    EXPECT_FALSE(dialer_.WaitDials(2, 20ms));
+    auto second = dialer_.Accept();
+    clock_.Advance(1ns);
+    ASSERT_TRUE(dialer_.WaitDials(2));
+    ASSERT_TRUE(second->Next());
+    second->Push(R"({"seq":1,"error":"not authorized"})");
+    EXPECT_TRUE(log_.WaitFor("Waiting 7m30s before the next authorization attempt"));
+}
+
+TEST_F(ClientTest, StopDuringAConnection) {
+    Client& client = start();
+    auto server = connectReady();
+    client.Stop({});
+    EXPECT_TRUE(server->closed());
+    auto lines = log_.Lines();
+    auto from = std::find(lines.begin(), lines.end(), "Stopping client");
+    ASSERT_NE(from, lines.end());
+    std::vector<std::string> stop(from, lines.end());
+    ASSERT_EQ(stop.size(), 9u);
+    EXPECT_EQ(stop[0], "Stopping client");
+    EXPECT_TRUE(stop[1].starts_with("Failed to read from websocket: ")) << stop[1];
+    EXPECT_EQ(stop[2], "Stop listening on channel dispatch");
+    EXPECT_EQ(stop[3], "Client disconnected");
+    std::vector<std::string> either(stop.begin() + 4, stop.begin() + 6);
+    std::sort(either.begin(), either.end());
+    EXPECT_EQ(either,
+              (std::vector<std::string>{"Disconnected successfully",
+                                        "Reconnecting to Channel API server 'ws://server/api'"}));
+    EXPECT_EQ(stop[6], "Canceled client reconnection");
+    EXPECT_EQ(stop[7], "Client stopped");
+    EXPECT_EQ(stop[8], "Stopped successfully");
+
+    // Stopped: writes refused without a record, the zero state, a second Stop silent.
+    PcmPacket p = jpsPacket();
+    EXPECT_EQ(client.WritePacket(&p, false).Text(), "Client is not running");
+    EXPECT_EQ(client.GetLastError().Code, 0);
+    EXPECT_FALSE(client.IsReady());
+    EXPECT_EQ(client.GetUptimeSec(), 0);
+    client.Stop({});
+    EXPECT_EQ(log_.Lines().size(), lines.size());
+    EXPECT_EQ(client.GetType(), "kylto-channel-api");
+    // No attempt follows.
+    clock_.Advance(1h);
+    EXPECT_FALSE(dialer_.WaitDials(2, 20ms));
+}
+
+TEST_F(ClientTest, StopBetweenConnections) {
+    Client& client = start();
+    advance(2s);  // a refused dial
+    ASSERT_TRUE(dialer_.WaitDials(1));
+    ASSERT_TRUE(log_.WaitFor("connection refused"));
+    auto before = log_.Lines().size();
+    client.Stop({});
+    auto lines = log_.Lines();
+    std::vector<std::string> stop(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+    EXPECT_EQ(stop, (std::vector<std::string>{"Stopping client", "Disconnected successfully",
+                                              "Canceled client reconnection", "Client stopped",
+                                              "Stopped successfully"}));
+    service_->Start();  // the connector's count on the service's job counter is gone
+}
+
+TEST_F(ClientTest, AHeldRequestIsAnsweredWhenTheConnectionEnds) {
+    Client& client = start();
+    auto server = connectReady();
+    PcmPacket first = jpsPacket();
+    auto held = writeAsync(&first);
+    ASSERT_EQ(commandOf(server->Next().value()), "start_stream");
+    server->Drop();
+    EXPECT_EQ(held.get().Text(), "Not connected");
+    EXPECT_TRUE(log_.WaitFor("Failed to read from websocket: connection reset by peer"));
+    EXPECT_FALSE(client.IsReady());
+}
+
+TEST_F(ClientTest, AStopWaitsForAHeldWriteAndThenStops) {
+    Client& client = start();
+    auto server = connectReady();
+    PcmPacket first = jpsPacket();
+    auto held = writeAsync(&first);
+    ASSERT_EQ(commandOf(server->Next().value()), "start_stream");
+    auto stop = std::async(std::launch::async, [&] { client.Stop({}); });
+    EXPECT_EQ(stop.wait_for(20ms), std::future_status::timeout);
+    advance(StreamStartTimeout);  // the stream start times out, the write is answered
+    EXPECT_EQ(held.get().Text(), "Stream start is timed out");
+    stop.get();
+    EXPECT_TRUE(server->closed());
+}
+
+// Two connectors of one link receive at once: each hands its packets to the other, whose loop
+// is busy handing over its own. Neither waits for ever.
+TEST_F(ClientTest, TwoConnectorsReceivingAtOnceDoNotWaitForEachOther) {
+    Client* other = nullptr;
+    std::vector<std::string> answers[2];
+    std::mutex answersMutex;
+    auto forwardTo = [&](int from, Client** target) {
+        return [&, from, target](PcmPacket* p) {
+            Error err = (*target)->WritePacket(p, false);
+            std::lock_guard lock(answersMutex);
+            answers[from].push_back(err.Text());
+            return err;
+        };
+    };
+    Client* self = nullptr;
+    Client& a = start(forwardTo(0, &other));
+    self = &a;
+    ConnectorConfig configB = config_;
+    ClientOptions options;
+    options.dial = dialer_.Function();
+    options.clock = &clock_;
+    options.forward = forwardTo(1, &self);
+    auto serverA = dialer_.Accept();
+    auto serverB = dialer_.Accept();
+    Client b(*service_, configB, reader_, std::move(options));
+    other = &b;
+    advance(2s, 2);
+    for (auto& server : {serverA, serverB}) {
+        ASSERT_TRUE(server->Next());
+        server->Push(R"({"seq":1,"success":true})");
+        server->Push(R"({"command":"on_channel_status","channel":"dispatch","status":"online"})");
+    }
+    ASSERT_TRUE(log_.WaitFor("Channel 'dispatch' is online", 2));
+    for (auto& server : {serverA, serverB}) {
+        server->Push(R"({"command":"on_stream_start","stream_id":5,"codec_header":"QB8BFA==",)"
+                     R"("packet_duration":20})");
+    }
+    ASSERT_TRUE(log_.WaitFor("Incoming message started", 2));
+    for (auto& server : {serverA, serverB}) {
+        server->Push(audioMessage(), MessageKind::Binary);
+    }
+    // The first forward is refused as the other receives; the second may then find the other
+    // idle again, which opens an outgoing stream for it: its server answers the stream start.
+    auto answered = [&] {
+        std::lock_guard lock(answersMutex);
+        return answers[0].size() + answers[1].size() == 2;
+    };
+    for (int i = 0; i < 1000 && !answered(); ++i) {
+        for (auto& server : {serverA, serverB}) {
+            for (const Message& m : server->Pending()) {
+                if (commandOf(m) == "start_stream") {
+                    server->Push(R"({"seq":2,"success":true,"stream_id":9})");
+                }
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(answered());
+    std::vector<std::string> all = answers[0];
+    all.insert(all.end(), answers[1].begin(), answers[1].end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all.back(), "Client busy. Incoming message");
+    EXPECT_TRUE(all.front() == "" || all.front() == "Client busy. Incoming message");
+    b.Stop({});
+    a.Stop({});
+}
+
+}  // namespace
+}  // namespace bridge::kylto

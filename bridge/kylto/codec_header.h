@@ -1,0 +1,44 @@
+// The codec header of an Opus stream, and the base64 text it travels in.
+//
+// Four bytes, the same layout in both directions (the "codec_header" key of start_stream and of
+// on_stream_start, in base64 with the standard alphabet and "=" padding):
+//
+//   offset 0, 2 bytes: sample rate in Hz, unsigned 16-bit, little-endian
+//   offset 2, 1 byte:  Opus frames per packet
+//   offset 3, 1 byte:  duration of one frame in whole milliseconds
+//
+// Pure functions; thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bridge::kylto {
+
+inline constexpr std::size_t CodecHeaderLen = 4;
+
+// What an outgoing stream announces, from its first packet of `samples` samples (all channels
+// together) at `sampleRate` Hz in `channelsNum` channels.
+struct OutgoingFormat {
+    std::array<std::uint8_t, CodecHeaderLen> header{};
+    std::int32_t packetDuration = 0;  // frame milliseconds times the channel count
+};
+
+// The frame lasts m = (samples x 1000 / rate) / channels ms; one frame per packet. Only the low
+// 8 bits of m fit the header. A rate or channel count of 0 or less gives m = 0.
+OutgoingFormat outgoingFormatOf(std::size_t samples, std::int32_t sampleRate,
+                                std::int32_t channelsNum);
+
+// RFC 4648 base64, standard alphabet, with padding.
+std::string base64Encode(std::span<const std::uint8_t> bytes);
+
+// The bytes of padded base64 text; line feeds and carriage returns are skipped. nullopt when the
+// text is not base64.
+std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
+
+}  // namespace bridge::kylto

@@ -1,0 +1,332 @@
+#include "bridge/kylto/event_loop.h"
+
+#include <fmt/format.h>
+
+#include "bridge/core/config.h"
+#include "bridge/core/pcm_packet.h"
+#include "bridge/kylto/audio.h"
+#include "bridge/kylto/backoff.h"
+#include "bridge/kylto/request.h"
+#include "core/sync/select.h"
+
+namespace bridge::kylto {
+
+using ::core::sync::Reply;
+using ::core::sync::Select;
+namespace codes = ::bridge::core;
+
+EventLoop::EventLoop(ClientCore& client, WebSocket& ws, ClientState& state)
+    : client_(client), state_(state), ctx_(ws, client.clock) {}
+
+EventLoop::~EventLoop() {
+    forwardJobs_.Close();
+    if (forwarder_.joinable()) forwarder_.join();
+}
+
+void EventLoop::Run(::core::sync::JobCounter& jobs, ::core::sync::Channel<bool>& ready) {
+    // The deferred end, however the loop is left.
+    struct End {
+        EventLoop& loop;
+        ::core::sync::JobCounter& jobs;
+        ~End() {
+            loop.ctx_.FlushBufferedRequest(Error("Not connected"));
+            loop.client_.log.line("Client disconnected");
+            if (loop.disconnectReply_) loop.disconnectReply_->Set(true);
+            jobs.Done();
+        }
+    } end{*this, jobs};
+
+    state_.Reset();
+    state_.connectionStart = client_.clock.Now();
+    client_.log.line("Started client");
+    channelAuthorize();  // a failure has closed the socket; the reader then ends the connection
+    ready.Send(true);
+
+    while (running_) {
+        Select()
+            .Recv(client_.chGotMessage, [&](std::string frame) { handleFrame(std::move(frame)); })
+            .Recv(client_.chWrite, [&](PacketWrite w) { handleWrite(std::move(w)); })
+            .On(ctx_.timeoutTimer, [&] { handleTimeout(); })
+            .Recv(client_.chDisconnect,
+                  [&](Reply<bool> reply) {
+                      disconnectReply_ = std::move(reply);  // answered on the way out
+                      client_.disconnect(ctx_.ws);
+                      ctx_.timeoutTimer.Stop();
+                  })
+            .Recv(client_.chClientStop, [&](bool) { running_ = false; })
+            .Recv(client_.chState, [&](Reply<ClientState> reply) { reply.Set(state_); })
+            .Wait();
+    }
+}
+
+Error EventLoop::channelAuthorize() {
+    client_.log.line("Authorizing");
+    Error err = sendLogon(ctx_.ws, ctx_.seqNum, client_.config);
+    if (err) {
+        fail(codes::Unauthorized, Error::Wrap("Failed to send logon response", err));
+        client_.disconnect(ctx_.ws);
+        return err;
+    }
+    state_.authState = AuthNone;
+    ctx_.timeoutTimer.Arm(AuthTimeout);
+    return {};
+}
+
+void EventLoop::handleFrame(std::string frame) {
+    // The frame's type plays no part: what parses as JSON is a command, the rest is audio.
+    if (auto command = parseResponse(frame)) {
+        handleCommand(*command);
+        return;
+    }
+    if (!state_.isReceiving) return;
+    std::unique_ptr<PcmPacket> packet = decodePcmPacket(client_, ctx_, state_, frame);
+    if (!packet) return;
+    Error err = forward(packet.get());
+    if (err) {
+        // Reception ends without an end of message; later frames are dropped.
+        fail(codes::ReadDispatchFailed, Error::Wrap("Failed to send incoming message", err));
+        state_.isReceiving = false;
+    }
+}
+
+void EventLoop::handleCommand(const ResponseJson& r) {
+    // Only the response to the latest request is one; a late one is an event.
+    if (ctx_.seqNum > 0 && r.Seq == ctx_.seqNum) {
+        handleResponse(r);
+    } else {
+        handleEvent(r);
+    }
+}
+
+void EventLoop::handleResponse(const ResponseJson& r) {
+    if (state_.authState == AuthOK) {
+        // After the logon only a pending stream start waits for a response.
+        if (state_.isSending && ctx_.requestBuffered) {
+            ctx_.timeoutTimer.Stop();
+            handleStreamStart(r);
+        }
+        return;
+    }
+    ctx_.timeoutTimer.Stop();
+    const std::string& user = client_.config.Username;
+    if (r.Success) {
+        state_.authState = AuthOK;
+        client_.log.format("User '{}' authorized", user);
+        ctx_.timeoutTimer.Arm(OnlineTimeout);
+        return;
+    }
+    if (r.isAuthError()) {
+        state_.authState = AuthFail;
+        fail(codes::Unauthorized,
+             Error(fmt::format("Authorization failed for user '{}': {}", user, r.Error)));
+    } else if (!r.Error.empty()) {
+        fail(codes::Unauthorized, Error(fmt::format("Error while authorizing: {}", r.Error)));
+    } else {
+        fail(codes::Unauthorized, Error("Unexpected authentication response"));
+    }
+    client_.disconnect(ctx_.ws);
+}
+
+void EventLoop::handleStreamStart(const ResponseJson& r) {
+    std::int32_t id = r.getStreamId();
+    Error err = r.getError();
+    if (!err && id == 0) err = Error("No stream ID provided");
+    if (err) {
+        fail(codes::StartStreamFailed, err);
+        state_.isSending = false;
+        ctx_.FlushBufferedRequest(err);
+        return;
+    }
+    ctx_.sendStreamId = id;
+    ctx_.packetNum = 0;
+    PacketWrite held = std::move(*ctx_.requestBuffered);
+    ctx_.requestBuffered.reset();
+    held.chResult.Set(sendPcmPacket(client_, ctx_, state_, *held.pcmPacket));
+}
+
+void EventLoop::handleEvent(const ResponseJson& r) {
+    const std::string& channel = client_.config.Channel;
+    if (r.Command == "on_channel_status" && r.Channel == channel) {
+        if (r.Status == "offline") {
+            fail(codes::ChannelOffline, Error("Channel disconnected"));
+            client_.disconnect(ctx_.ws);
+            return;
+        }
+        if (r.Status == "online") {
+            state_.isOnline = true;
+            // A pending stream start keeps its time-out, so its request is answered.
+            if (!(state_.isSending && ctx_.requestBuffered)) ctx_.timeoutTimer.Stop();
+            client_.log.format("Channel '{}' is online", channel);
+            return;
+        }
+    } else if (r.Command == "on_stream_stop") {
+        if (state_.isReceiving && r.StreamId == ctx_.receiveStreamId) {
+            client_.log.line("Incoming message is over");
+            forward(nullptr);
+            state_.isReceiving = false;
+            ctx_.decoder.reset();
+            return;
+        }
+        if (state_.isSending && r.StreamId == ctx_.sendStreamId) {
+            client_.log.line("Outgoing message interrupted by Kylto server");
+            state_.isSending = false;
+            endHeldRequest("Outgoing message interrupted by Kylto server");
+            return;
+        }
+    } else if (r.Command == "on_stream_start") {
+        if (state_.isSending || ctx_.recoverSending) {
+            ctx_.recoverSending = false;
+            fail(codes::PreviousMessageSending,
+                 Error("Ignored incoming message. Outgoing is sending"));
+            return;
+        }
+        ctx_.audioFmt = r.parseOpusStreamFormat();
+        ctx_.receiveStreamId = r.StreamId;
+        ctx_.decoder.reset();
+        if (!ctx_.audioFmt) {
+            fail(codes::OpusDecoderFailed,
+                 Error::Wrap("Unable to create opus decoder", Error("invalid stream format")));
+            return;
+        }
+        auto [decoder, err] =
+            Decoder::Create(ctx_.audioFmt->sampleRate, ctx_.audioFmt->channelsNum);
+        if (err) {
+            fail(codes::OpusDecoderFailed, Error::Wrap("Unable to create opus decoder", err));
+            return;
+        }
+        ctx_.decoder = std::move(decoder);
+        client_.log.line("Incoming message started");
+        state_.isReceiving = true;
+        return;
+    }
+    if (!r.Error.empty()) {
+        client_.log.line("Server error:", r.Error);
+        channelAuthorize();
+    }
+}
+
+void EventLoop::handleTimeout() {
+    if (state_.authState == AuthNone) {
+        fail(codes::Unauthorized,
+             Error(fmt::format("No authorization response for {}. Reconnecting",
+                               formatDuration(AuthTimeout))));
+        client_.disconnect(ctx_.ws);
+    } else if (!state_.isOnline) {
+        fail(codes::ChannelOffline, Error(fmt::format("Channel is not online for {}. Reconnecting",
+                                                      formatDuration(OnlineTimeout))));
+        client_.disconnect(ctx_.ws);
+    } else if (state_.isSending && ctx_.sendStreamId == 0 && ctx_.requestBuffered) {
+        Error err("Stream start is timed out");
+        fail(codes::StartStreamFailed, err);
+        ctx_.FlushBufferedRequest(err);
+        state_.isSending = false;
+    }
+}
+
+void EventLoop::handleWrite(PacketWrite w) {
+    const bool end = w.pcmPacket == nullptr;
+    Error refusal;
+    if (state_.authState != AuthOK) {
+        refusal = Error("Not authorized");
+        fail(codes::Unauthorized, refusal);
+    } else if (!state_.isOnline) {
+        refusal = Error("Channel is not online");
+        fail(codes::ChannelOffline, refusal);
+    } else if (state_.isSending) {
+        if (end) {
+            w.chResult.Set(stopStream());
+            pause();
+        } else {
+            w.chResult.Set(sendPcmPacket(client_, ctx_, state_, *w.pcmPacket));
+        }
+        return;
+    } else if (state_.isReceiving) {
+        if (w.force && !end) {
+            client_.log.line("Interrupting incoming message");
+            startStream(std::move(w));
+            return;
+        }
+        if (!w.force) {
+            refusal = Error("Client busy. Incoming message");
+            fail(codes::PreviousMessageReading, refusal);
+        }
+    } else if (!end) {
+        startStream(std::move(w));
+        return;
+    }
+    w.chResult.Set(refusal);
+}
+
+Error EventLoop::startStream(PacketWrite w) {
+    const PcmPacket& first = *w.pcmPacket;
+    auto [encoder, createErr] = Encoder::Create(first.GetSampleRate(), first.GetChannelsNum());
+    if (createErr) {
+        Error err = Error::Wrap("Unable to create opus encoder", createErr);
+        fail(codes::OpusEncoderFailed, err);
+        w.chResult.Set(err);
+        return err;
+    }
+    Error sendErr = sendStreamStart(ctx_.ws, ctx_.seqNum, first);
+    if (sendErr) {
+        Error err = Error::Wrap("Failed to start stream", sendErr);
+        fail(codes::StartStreamFailed, err);
+        client_.disconnect(ctx_.ws);
+        w.chResult.Set(err);
+        return err;
+    }
+    client_.log.line("Outgoing message started");
+    state_.isSending = true;
+    ctx_.encoder = std::move(encoder);
+    ctx_.sendStreamId = 0;
+    ctx_.recoverSending = w.force;
+    ctx_.requestBuffered = std::move(w);
+    ctx_.timeoutTimer.Arm(StreamStartTimeout);
+    return {};
+}
+
+Error EventLoop::stopStream() {
+    client_.log.line("Outgoing message is over");
+    ctx_.recoverSending = false;
+    state_.isSending = false;
+    endHeldRequest("Outgoing message is over before its stream started");
+    Error err = sendStreamStop(ctx_.ws, ctx_.sendStreamId);
+    if (err) {
+        fail(codes::StopStreamFailed, Error::Wrap("Error on stop stream request", err));
+        client_.disconnect(ctx_.ws);
+        return err;
+    }
+    return {};
+}
+
+void EventLoop::endHeldRequest(const char* why) {
+    ctx_.FlushBufferedRequest(Error(why));
+}
+
+void EventLoop::pause() {
+    ::core::sync::Timer delay(client_.clock);
+    delay.Arm(WoodpeckerDelay);
+    delay.Wait();
+}
+
+Error EventLoop::forward(PcmPacket* packet) {
+    if (!forwarder_.joinable()) forwarder_ = std::jthread([this] { serveForwards(); });
+    Reply<Error> done;
+    forwardJobs_.Send(ForwardJob{packet, done});
+    // The link may wait in another connector's loop that is itself forwarding to this one:
+    // keep answering writes and state queries until the link has taken the packet.
+    std::optional<Error> result;
+    while (!result) {
+        Select()
+            .On(done, [&](Error err) { result = std::move(err); })
+            .Recv(client_.chWrite, [&](PacketWrite w) { handleWrite(std::move(w)); })
+            .Recv(client_.chState, [&](Reply<ClientState> reply) { reply.Set(state_); })
+            .Wait();
+    }
+    return *result;
+}
+
+void EventLoop::serveForwards() {
+    while (auto job = forwardJobs_.Receive()) job->done.Set(client_.forward(job->packet));
+}
+
+}  // namespace bridge::kylto

@@ -1,0 +1,112 @@
+// EventLoop: the event loop of one WebSocket connection of a Channel API connector.
+//
+// The connection's reader thread runs it (Run) on a thread of its own and hands it every
+// received message. It logs on to the configured channel, waits for the channel to come
+// online, opens and closes outgoing streams for the voice messages the link writes, receives
+// incoming streams and hands their audio to the link, applies the half-duplex write rules and
+// drives the connection's one time-out timer. It is the only thread that writes to the socket
+// during the connection and the only one that changes the connector's ClientState meanwhile.
+//
+// Each pass takes the first of six events: a received message (chGotMessage), a write request
+// (chWrite), the timer, a disconnect request (chDisconnect), the reader's stop (chClientStop)
+// and a state query (chState). The connection ends only with the reader's stop.
+//
+// Write rules, tested in order against the state when the request is taken:
+//   1 not logged on               3002 "Not authorized"
+//   2 channel not online          3003 "Channel is not online"
+//   3 sending, end                stop_stream; answered; then a 2 s pause taking no event
+//   4 sending, packet             the packet is sent
+//   5 receiving, forced packet    "Interrupting incoming message"; a new outgoing stream
+//   6 receiving, forced end       nothing, no error
+//   7 receiving, not forced       1004 "Client busy. Incoming message"
+//   8 idle, end                   nothing, no error
+//   9 idle, packet                a new outgoing stream: start_stream, and the request is held
+//                                 until the stream id comes (or 20 s pass)
+//
+// Every write request is answered exactly once. A request still held for a stream start is
+// answered also when its stream is closed or interrupted before its id came, and when the
+// connection ends.
+//
+// While it hands an incoming packet to the link (which may wait in another connector's loop)
+// the loop keeps answering write requests and state queries, so two Channel API connectors of
+// one link that receive at once do not wait on each other for ever; the packet is handed over
+// on the loop's forwarding thread.
+//
+// Thread-safety: the handlers are called on the loop's thread only (tests call them on theirs).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "bridge/kylto/response.h"
+#include "bridge/kylto/state.h"
+#include "core/sync/channel.h"
+#include "core/sync/job_counter.h"
+#include "core/sync/reply.h"
+
+namespace bridge::kylto {
+
+inline constexpr std::chrono::seconds AuthTimeout{30};
+inline constexpr std::chrono::seconds OnlineTimeout{30};
+inline constexpr std::chrono::seconds StreamStartTimeout{20};
+inline constexpr std::chrono::seconds WoodpeckerDelay{2};
+
+class EventLoop {
+  public:
+    EventLoop(ClientCore& client, WebSocket& ws, ClientState& state);
+    // Ends the forwarding thread.
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // The whole connection: resets the state, logs on, hands true to `ready`, then serves
+    // events until the reader's stop. On the way out it logs "Client disconnected", answers
+    // a held request and a taken disconnect request, and counts itself off `jobs`.
+    void Run(::core::sync::JobCounter& jobs, ::core::sync::Channel<bool>& ready);
+
+    // Sends the logon and arms the logon time-out.
+    Error channelAuthorize();
+    // One received message: a command, or audio.
+    void handleFrame(std::string frame);
+    void handleCommand(const ResponseJson& r);
+    void handleResponse(const ResponseJson& r);
+    void handleStreamStart(const ResponseJson& r);
+    void handleEvent(const ResponseJson& r);
+    void handleTimeout();
+    // The write rules.
+    void handleWrite(PacketWrite w);
+    Error startStream(PacketWrite w);
+    Error stopStream();
+
+    ClientContext& context() { return ctx_; }
+    // A disconnect request was taken during this connection.
+    bool disconnectTaken() const { return disconnectReply_.has_value(); }
+
+  private:
+    struct ForwardJob {
+        PcmPacket* packet;
+        ::core::sync::Reply<Error> done;
+    };
+
+    // Hands `packet` to the link and returns its answer, serving write requests and state
+    // queries meanwhile.
+    Error forward(PcmPacket* packet);
+    void serveForwards();
+    // A held request's stream ended before its id came.
+    void endHeldRequest(const char* why);
+    // The 2 s after a stop_stream, in which the loop takes nothing.
+    void pause();
+    void fail(std::int32_t code, const Error& err) { client_.logError(state_, code, err); }
+
+    ClientCore& client_;
+    ClientState& state_;  // owned by this loop during the connection
+    ClientContext ctx_;
+    std::optional<::core::sync::Reply<bool>> disconnectReply_;
+    bool running_ = true;
+
+    ::core::sync::Channel<ForwardJob> forwardJobs_;
+    std::jthread forwarder_;  // started at the first incoming packet
+};
+
+}  // namespace bridge::kylto

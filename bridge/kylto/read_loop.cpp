@@ -1,0 +1,36 @@
+#include "bridge/kylto/read_loop.h"
+
+#include <thread>
+
+#include "bridge/core/config.h"
+#include "bridge/kylto/event_loop.h"
+
+namespace bridge::kylto {
+
+void readLoop(ClientCore& client, ::core::sync::JobCounter& jobs, WebSocket& ws, ClientState& state,
+              bool& disconnectTaken) {
+    client.log.format("Listening on channel '{}'", client.config.Channel);
+    jobs.Add(1);
+    ::core::sync::Channel<bool> ready;
+    EventLoop loop(client, ws, state);
+    std::jthread loopThread([&] { loop.Run(jobs, ready); });
+    ready.Receive();  // the logon has been sent (or has failed)
+
+    for (;;) {
+        auto [message, err] = ws.Read();
+        if (err) {
+            client.disconnect(ws);
+            client.log.line("Failed to read from websocket:", err);
+            break;
+        }
+        client.chGotMessage.Send(std::move(message.data));
+    }
+
+    client.log.line("Stop listening on channel", client.config.Channel);
+    client.chClientStop.Send(true);
+    loopThread.join();
+    disconnectTaken = loop.disconnectTaken();
+    jobs.Done();
+}
+
+}  // namespace bridge::kylto

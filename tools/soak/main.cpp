@@ -1,0 +1,894 @@
+// soak: the real program under faults, and two benchmarks of it.
+//
+// The program runs with links of two JPS connectors, each between two simulated units on
+// loopback. While voice messages cross both ways, the units go away and come back, fall silent,
+// and send malformed and oversized datagrams; the program is restarted over HTTP and its status
+// is polled. At the end every unit is back, every link must carry a message each way intact, and
+// the program must be back at the threads and descriptors it had when idle after start-up, with
+// its memory flat, every restart answered, the failures in its log and no sanitizer report.
+//
+//   soak [--seconds N] [--links N] [--exe PATH] [--seed N] [--keep]
+//   soak --bench scale [--max-links N] [--exe PATH]
+//   soak --bench restart [--links N] [--restarts N] [--exe PATH]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/jps_sim/unit.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace jps_sim;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using Ms = std::chrono::duration<double, std::milli>;
+
+constexpr auto kPeriod = 100ms;  // one audio datagram
+constexpr std::size_t kDatagramLen = 808;
+
+// ---- small helpers -------------------------------------------------------------------------
+
+std::uint16_t FreeTcpPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    std::uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+struct HttpAnswer {
+    int status = 0;
+    std::string body;
+};
+
+// One request on its own connection, answered within 5 s or not at all.
+std::optional<HttpAnswer> Http(std::uint16_t port, const std::string& method,
+                               const std::string& target) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    std::string raw;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string request = fmt::format(
+            "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\nContent-Length: "
+            "0\r\n\r\n",
+            method, target, port);
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            char buf[8192];
+            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, n);
+        }
+    }
+    close(fd);
+    const auto headEnd = raw.find("\r\n\r\n");
+    if (raw.size() < 12 || !raw.starts_with("HTTP/1.1 ") || headEnd == std::string::npos) {
+        return std::nullopt;
+    }
+    HttpAnswer answer{std::atoi(raw.substr(9, 3).c_str()), raw.substr(headEnd + 4)};
+    std::string head = raw.substr(0, headEnd);
+    std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+    if (head.find("transfer-encoding: chunked") != std::string::npos) {
+        std::string joined;
+        for (std::size_t pos = 0;;) {
+            const auto eol = answer.body.find("\r\n", pos);
+            if (eol == std::string::npos) break;
+            const std::size_t size = std::strtoul(answer.body.c_str() + pos, nullptr, 16);
+            if (size == 0) break;
+            joined += answer.body.substr(eol + 2, size);
+            pos = eol + 2 + size + 2;
+        }
+        answer.body = joined;
+    }
+    return answer;
+}
+
+// What /proc tells about a process.
+std::size_t CountEntries(const fs::path& dir) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+}
+std::size_t Threads(pid_t pid) {
+    return CountEntries(fmt::format("/proc/{}/task", pid));
+}
+std::size_t Fds(pid_t pid) {
+    return CountEntries(fmt::format("/proc/{}/fd", pid));
+}
+std::size_t RssKiB(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) return std::strtoul(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+// User + system CPU time of the process, in seconds.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {  // fields 14 and 15 of the line
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+// Lines of `text` that contain all of `parts`.
+std::size_t CountLines(const std::string& text, std::initializer_list<std::string> parts) {
+    std::istringstream in(text);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        n += std::all_of(parts.begin(), parts.end(),
+                         [&](const std::string& p) { return line.find(p) != std::string::npos; });
+    }
+    return n;
+}
+
+double Quantile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, std::size_t(q * double(v.size())))];
+}
+
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return condition();
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// ---- the program under test ----------------------------------------------------------------
+
+// A temporary folder, removed at destruction unless kept.
+struct TempDir {
+    TempDir() {
+        char folder[] = "/tmp/durovoviriv-test-soak-XXXXXX";
+        if (mkdtemp(folder)) path = folder;
+    }
+    ~TempDir() {
+        if (!keep && !path.empty()) fs::remove_all(path);
+    }
+    fs::path path;
+    bool keep = false;
+};
+
+// The program in its folder, standard output and error to files, ended with SIGTERM.
+class Bridge {
+  public:
+    Bridge(const std::string& exe, const fs::path& dir) : dir_(dir) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // ASan's quarantine of freed memory (256 MB by default) would read as growth.
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env.emplace_back(*e);
+        }
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::string asanOptions = asan ? asan : "";
+        if (asanOptions.find("quarantine_size_mb") == std::string::npos) {
+            asanOptions += (asanOptions.empty() ? "" : ":") + std::string("quarantine_size_mb=16");
+        }
+        env.push_back("ASAN_OPTIONS=" + asanOptions);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string config = (dir / "bridge").string();
+        const char* argv[] = {exe.c_str(), "-c", config.c_str(), "-e", "prod", nullptr};
+        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, const_cast<char**>(argv),
+                        envp.data()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Bridge() { Stop(); }
+
+    pid_t pid() const { return pid_; }
+    bool alive() const { return pid_ > 0 && kill(pid_, 0) == 0 && !exited_; }
+
+    // SIGTERM, then up to 30 s for the end; the exit status, or -1 when it had to be killed.
+    int Stop() {
+        if (pid_ <= 0 || exited_) return status_;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                exited_ = true;
+                return status_ = -1;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        exited_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+    }
+
+    std::string log() const { return ReadFile(dir_ / "bridge.log"); }
+    std::string err() const { return ReadFile(dir_ / "stderr.txt"); }
+
+  private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = -1;
+};
+
+// One link: the program's two JPS connectors, each facing its own simulated unit.
+struct Link {
+    std::uint16_t aPort = 0, aLocal = 0, bPort = 0, bLocal = 0;
+    std::unique_ptr<Unit> a, b;
+};
+
+// Ports for `count` links and the program's configuration for them; units started.
+bool SetUp(const fs::path& dir, std::size_t count, std::vector<Link>& links,
+           std::uint16_t& httpPort) {
+    std::set<std::uint16_t> taken;
+    auto port = [&] {
+        std::uint16_t p;
+        do p = FreeUdpPort();
+        while (p == 0 || !taken.insert(p).second);
+        return p;
+    };
+    auto connector = [](std::uint16_t remote, std::uint16_t local) {
+        return fmt::format(R"({{"type": "jps-roip", "remote_ip": "127.0.0.1", "remote_port": {},
+              "local_ip": "127.0.0.1", "local_port": {}, "jitter_buffer_size": 10}})",
+                           remote, local);
+    };
+    links.resize(count);
+    std::string entries;
+    for (std::size_t i = 0; i < count; ++i) {
+        Link& l = links[i];
+        l.aPort = port(), l.aLocal = port(), l.bPort = port(), l.bLocal = port();
+        entries += fmt::format(R"({}{{"name": "Link {}", "connectors": [{}, {}]}})", i ? ",\n" : "",
+                               i + 1, connector(l.aPort, l.aLocal), connector(l.bPort, l.bLocal));
+        UnitOptions ao, bo;
+        ao.port = l.aPort, ao.peerPort = l.aLocal;
+        bo.port = l.bPort, bo.peerPort = l.bLocal;
+        if (Unit::Start(ao, l.a) || Unit::Start(bo, l.b)) {
+            std::cerr << "cannot start the simulated units\n";
+            return false;
+        }
+    }
+    httpPort = FreeTcpPort();
+    std::ofstream(dir / "bridge.json") << fmt::format(
+        R"({{"disable_restart_on_crash": true,
+  "links": [{}],
+  "rest_server": {{"listen_address": "127.0.0.1:{}"}},
+  "log": {{"log_file": "{}", "max_size_mb": 1000, "max_backups": 1}}}})",
+        entries, httpPort, (dir / "bridge.log").string());
+    return true;
+}
+
+// What one GET /status said.
+struct Status {
+    std::size_t connectors = 0, ready = 0;
+    std::vector<std::string> lastErrors;
+    std::vector<double> uptimes;
+};
+
+std::optional<Status> GetStatus(std::uint16_t port) {
+    auto answer = Http(port, "GET", "/status");
+    if (!answer || answer->status != 200) return std::nullopt;
+    boost::system::error_code ec;
+    json::value v = json::parse(answer->body, ec);
+    if (ec || !v.is_object()) return std::nullopt;
+    Status s;
+    const json::value* links = v.as_object().if_contains("links");
+    if (!links || !links->is_array()) return s;
+    for (const json::value& link : links->as_array()) {
+        const json::value* cs =
+            link.is_object() ? link.as_object().if_contains("connectors") : nullptr;
+        if (!cs || !cs->is_array()) continue;
+        for (const json::value& c : cs->as_array()) {
+            if (!c.is_object()) continue;
+            ++s.connectors;
+            const json::object& o = c.as_object();
+            if (const json::value* r = o.if_contains("ready"); r && r->is_bool() && r->as_bool()) {
+                ++s.ready;
+            }
+            if (const json::value* e = o.if_contains("last_error"); e && e->is_object()) {
+                if (const json::value* d = e->as_object().if_contains("description");
+                    d && d->is_string()) {
+                    s.lastErrors.emplace_back(d->as_string());
+                }
+            }
+        }
+    }
+    return s;
+}
+
+bool AllReady(std::uint16_t port, std::size_t connectors) {
+    auto s = GetStatus(port);
+    return s && s->connectors == connectors && s->ready == connectors;
+}
+
+// Sends a tone of `length` from `from` and waits up to `limit` for its end packet at `to`; the
+// number of audio datagrams that arrived, and whether the end did.
+std::size_t Cross(Unit& from, Unit& to, std::chrono::milliseconds length,
+                  std::chrono::milliseconds limit, bool& ended) {
+    const std::size_t before = to.Received().size();
+    from.SendMessage(Tone(600, length));
+    std::size_t audio = 0;
+    ended = to.WaitFor(
+        [&](const std::vector<Datagram>& ds) {
+            audio = 0;
+            for (std::size_t i = before; i < ds.size(); ++i) {
+                audio += ds[i].kind == Kind::Audio;
+                if (audio > 0 && ds[i].kind == Kind::HeaderOnly) return true;
+            }
+            return false;
+        },
+        limit);
+    return audio;
+}
+
+// Whether every link carries a 1 s message from A to B and then from B to A, whole: ten audio
+// datagrams and the end packet.
+bool MessagesCross(std::vector<Link>& links, std::string& failure) {
+    auto crosses = [&](Unit& from, Unit& to, const std::string& name) {
+        bool ended = false;
+        const std::size_t audio = Cross(from, to, 1000ms, 20s, ended);
+        if (!ended || audio != 10) {
+            failure += fmt::format("{}: {} audio datagrams of 10{}; ", name, audio,
+                                   ended ? "" : ", no end packet");
+            return false;
+        }
+        return true;
+    };
+    bool ok = true;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        ok &= crosses(*links[i].a, *links[i].b, fmt::format("link {} A->B", i + 1));
+        ok &= crosses(*links[i].b, *links[i].a, fmt::format("link {} B->A", i + 1));
+    }
+    return ok;
+}
+
+// ---- the soak ------------------------------------------------------------------------------
+
+struct SoakOptions {
+    int seconds = 60;
+    std::size_t links = 3;
+    unsigned seed = 1;
+    bool keep = false;
+    int longMessage = 20;  // seconds; 0 leaves the long message out
+};
+
+struct Checks {
+    int failed = 0;
+    void operator()(bool ok, const std::string& what) {
+        std::cout << (ok ? "  ok    " : "  FAIL  ") << what << "\n";
+        failed += !ok;
+    }
+};
+
+// The state of one simulated unit under the soak's faults.
+struct UnitFaults {
+    Unit* unit = nullptr;
+    std::chrono::steady_clock::time_point awayUntil{}, silentUntil{}, busyUntil{};
+    bool away = false, silent = false;
+};
+
+int Soak(const std::string& exe, const SoakOptions& opt) {
+    TempDir dir;
+    dir.keep = opt.keep;
+    std::vector<Link> links;
+    std::uint16_t httpPort = 0;
+    if (dir.path.empty() || !SetUp(dir.path, opt.links, links, httpPort)) return 2;
+    const std::size_t connectors = 2 * links.size();
+
+    Bridge bridge(exe, dir.path);
+    if (bridge.pid() <= 0) {
+        std::cerr << "cannot start " << exe << "\n";
+        return 2;
+    }
+    const pid_t pid = bridge.pid();
+    std::cout << fmt::format("soak: {} links, {} s, program {} (pid {}), folder {}\n", links.size(),
+                             opt.seconds, exe, pid, dir.path.string());
+    if (!Eventually([&] { return AllReady(httpPort, connectors); }, 60s)) {
+        std::cerr << "the links did not connect within 60 s; log:\n" << bridge.log();
+        return 1;
+    }
+    // Idle: every link connected, no message, no HTTP request in progress.
+    std::this_thread::sleep_for(3s);
+    const std::size_t idleThreads = Threads(pid), idleFds = Fds(pid);
+    std::cout << fmt::format("idle after start-up: {} threads, {} descriptors, RSS {} KiB\n",
+                             idleThreads, idleFds, RssKiB(pid))
+              << std::flush;
+
+    // The status poller and the memory sampler.
+    std::atomic<bool> polling{true};
+    std::atomic<std::size_t> polls{0}, pollsFailed{0};
+    std::mutex seenMutex;
+    std::map<std::string, std::size_t> errorsSeen;  // last_error descriptions in the status
+    std::vector<std::size_t> rss;
+    std::thread poller([&] {
+        for (int tick = 0; polling; ++tick) {
+            auto s = GetStatus(httpPort);
+            ++polls;
+            std::lock_guard lock(seenMutex);
+            if (!s) {
+                ++pollsFailed;
+            } else {
+                for (const std::string& e : s->lastErrors) ++errorsSeen[e];
+            }
+            if (tick % 2 == 0) rss.push_back(RssKiB(pid));
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+
+    // The faults, in turn, one every second, each on a unit that is in its normal state.
+    std::mt19937 random(opt.seed);
+    std::vector<UnitFaults> units;
+    for (Link& l : links) {
+        units.push_back({l.a.get()});
+        units.push_back({l.b.get()});
+    }
+    enum Fault { Message, NotJps, BadFormat, Oversized, Away, Silent, Restart, Both, Faults };
+    const char* faultNames[] = {
+        "message", "not a JPS packet", "unsupported format", "oversized", "away",
+        "silent",  "restart",          "messages at once"};
+    std::map<int, std::size_t> injected;
+    std::size_t restarts = 0, restartsAnswered = 0;
+    // Every 30 s a unit falls silent for 23 s, and the program is restarted once the silence has
+    // outlasted its 20 s read deadline (a restart would begin a new connection and deadline).
+    const int order[] = {Message,   NotJps,  Away, Message, BadFormat, Both,    Message,
+                         Oversized, Message, Away, NotJps,  Message,   Message, Oversized};
+    auto faultAt = [&](std::size_t step) {
+        if (step % 30 == 0) return int(Silent);
+        if (step % 30 == 27) return int(Restart);
+        return order[step % std::size(order)];
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(opt.seconds);
+    for (std::size_t step = 0; std::chrono::steady_clock::now() < end; ++step) {
+        const auto now = std::chrono::steady_clock::now();
+        for (UnitFaults& u : units) {
+            if (u.away && now >= u.awayUntil) {
+                if (u.unit->ComeBack()) std::cerr << "a unit could not come back\n";
+                u.away = false;
+            }
+            if (u.silent && now >= u.silentUntil) {
+                u.unit->SetSilent(false);
+                u.silent = false;
+                ++injected[Silent];  // counted once it has outlasted the read deadline
+            }
+        }
+        const int fault = faultAt(step);
+        // A unit in its normal state, not sending.
+        std::vector<std::size_t> free;
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            if (!units[i].away && !units[i].silent && now >= units[i].busyUntil) free.push_back(i);
+        }
+        if (fault == Restart) {
+            ++restarts;
+            auto answer = Http(httpPort, "PUT", "/restart");
+            restartsAnswered += answer && answer->status == 200;
+            ++injected[fault];
+        } else if (!free.empty()) {
+            UnitFaults& u = units[free[random() % free.size()]];
+            const std::size_t self = std::size_t(&u - units.data());
+            UnitFaults& peer = units[self ^ 1];  // the other unit of the same link
+            auto length = std::chrono::milliseconds(500 + random() % 2500);
+            Bytes junk(100 + random() % 600);
+            for (auto& b : junk) b = std::uint8_t(random());
+            switch (fault) {
+                case Message:
+                    u.unit->StartMessage(Tone(300 + random() % 900, length));
+                    u.busyUntil = now + length + 1s;
+                    break;
+                case Both:
+                    u.unit->StartMessage(Tone(500, length));
+                    u.busyUntil = now + length + 1s;
+                    if (!peer.away && !peer.silent && now >= peer.busyUntil) {
+                        peer.unit->StartMessage(Tone(700, length));
+                        peer.busyUntil = u.busyUntil;
+                    }
+                    break;
+                case NotJps:
+                    u.unit->SendRaw(junk);
+                    break;
+                case BadFormat: {
+                    Bytes bad = AudioDatagram(0, Tone(400, 100ms));
+                    bad[1] = 9;  // an unknown vocoder
+                    u.unit->SendRaw(bad);
+                    break;
+                }
+                case Oversized:
+                    u.unit->SendRaw(Bytes(kDatagramLen + 200 + random() % 1000, 0x55));
+                    break;
+                case Away:
+                    u.unit->GoAway();
+                    u.away = true;
+                    u.awayUntil = now + std::chrono::milliseconds(3000 + random() % 5000);
+                    break;
+                case Silent:
+                    // Beyond the program's 20 s read deadline.
+                    u.unit->SetSilent(true);
+                    u.silent = true;
+                    u.silentUntil = now + 23s;
+                    break;
+            }
+            if (fault != Silent) ++injected[fault];
+        }
+        std::this_thread::sleep_for(1s);
+        if (!bridge.alive()) break;
+    }
+
+    // Every unit back to normal, then the links must settle and carry voice both ways.
+    std::cout << "faults over; every unit back\n" << std::flush;
+    for (UnitFaults& u : units) {
+        if (u.away && u.unit->ComeBack()) std::cerr << "a unit could not come back\n";
+        if (u.silent) u.unit->SetSilent(false);
+        u.unit->WaitMessageSent();
+    }
+    Checks check;
+    check(bridge.alive(), "the program is running");
+    const bool ready = Eventually([&] { return AllReady(httpPort, connectors); }, 90s);
+    check(ready, fmt::format("every connector ready again ({} of them)", connectors));
+    std::string lost;
+    check(ready && MessagesCross(links, lost),
+          "every link carries a message each way after the faults, whole " + lost);
+    if (ready && opt.longMessage > 0) {
+        // Longer than the connectors' jitter buffer (10 datagrams): the send path then runs with
+        // its buffer full, where the drop rule can take audio.
+        bool ended = false;
+        const std::size_t audio =
+            Cross(*links[0].a, *links[0].b, std::chrono::seconds(opt.longMessage), 30s, ended);
+        const std::size_t expected = std::size_t(opt.longMessage) * 10;
+        check(audio == expected, fmt::format("a {} s message crosses link 1 whole: {} of {} "
+                                             "audio datagrams",
+                                             opt.longMessage, audio, expected));
+    }
+    polling = false;
+    poller.join();
+
+    // Threads and descriptors back at the idle count; a play-out may still be ending.
+    std::size_t threads = 0, fds = 0;
+    Eventually(
+        [&] {
+            threads = Threads(pid), fds = Fds(pid);
+            return threads == idleThreads && fds == idleFds;
+        },
+        30s);
+    check(threads == idleThreads, fmt::format("threads {} (idle {})", threads, idleThreads));
+    check(fds == idleFds, fmt::format("descriptors {} (idle {})", fds, idleFds));
+
+    // Memory: after a warm-up of the first quarter of the samples, RSS grows at most
+    // max(32 MiB, 50 % of the warm-up peak).
+    std::size_t first = rss.empty() ? 0 : rss.front(), last = rss.empty() ? 0 : rss.back();
+    std::size_t peak = rss.empty() ? 0 : *std::max_element(rss.begin(), rss.end());
+    const std::size_t warm = std::max<std::size_t>(1, rss.size() / 4);
+    const std::size_t warmPeak =
+        rss.empty() ? 0 : *std::max_element(rss.begin(), rss.begin() + std::min(warm, rss.size()));
+    const std::size_t bound = std::max<std::size_t>(32 * 1024, warmPeak / 2);
+    check(!rss.empty() && peak <= warmPeak + bound,
+          fmt::format("RSS flat: first {} KiB, warm-up peak {} KiB, last {} KiB, max {} KiB "
+                      "(bound: warm-up peak + {} KiB; {} samples)",
+                      first, warmPeak, last, peak, bound, rss.size()));
+
+    check(restartsAnswered == restarts,
+          fmt::format("restarts answered: {} of {}", restartsAnswered, restarts));
+    check(GetStatus(httpPort).has_value(), "the program still answers /status");
+    std::cout << fmt::format("  info  status polls: {}, unanswered {} (during restarts)\n",
+                             polls.load(), pollsFailed.load());
+
+    // The failures in the log, and the status, for every fault injected.
+    const std::string log = bridge.log();
+    auto logged = [&](int fault, std::size_t n, const std::string& what) {
+        if (injected[fault] == 0) {
+            std::cout << fmt::format("  skip  {} (not injected)\n", what);
+            return;
+        }
+        check(n > 0, fmt::format("{} x{} for {} x{}", what, n, faultNames[fault], injected[fault]));
+    };
+    logged(NotJps, Count(log, "Error on received packet: Not a JPS packet"),
+           "log \"Error on received packet: Not a JPS packet\"");
+    logged(BadFormat, Count(log, "Error on received packet: Audio format is not supported"),
+           "log \"Error on received packet: Audio format is not supported\"");
+    logged(Oversized, CountLines(log, {"Closing connection:", "longer than the buffer"}),
+           "log \"Closing connection: ...longer than the buffer...\"");
+    logged(Silent, CountLines(log, {"Closing connection:", "timed out"}),
+           "log \"Closing connection: ...timed out\"");
+    // The first read or write after a unit went away meets the host's refusal.
+    logged(Away, CountLines(log, {"refused"}), "log of a refused read or write");
+    {
+        std::lock_guard lock(seenMutex);
+        logged(Away, errorsSeen["Remote client is offline"],
+               "status last_error \"Remote client is offline\"");
+    }
+    logged(Message, Count(log, "Incoming message started"), "log \"Incoming message started\"");
+    logged(Message, Count(log, "Outgoing message is over"), "log \"Outgoing message is over\"");
+    const std::size_t runs = Count(log, "Bridge service is running");
+    check(runs == restarts + 1,
+          fmt::format("log \"Bridge service is running\" x{}: start-up and {} restart(s)", runs,
+                      restarts));
+    const std::size_t halfDuplex = Count(log, "Ignored incoming message. Outgoing is sending") +
+                                   Count(log, "Ignored outgoing message. Incoming is receiving") +
+                                   Count(log, "Previous message is still");
+    std::cout << fmt::format("  info  half-duplex and previous-message refusals logged: {}\n",
+                             halfDuplex);
+
+    // The end: a clean stop, and nothing from a sanitizer.
+    const int status = bridge.Stop();
+    check(status == 0, fmt::format("the program ends on SIGTERM with status {}", status));
+    const std::string err = bridge.err();
+    const bool sanitizer = err.find("Sanitizer") != std::string::npos ||
+                           err.find("runtime error:") != std::string::npos;
+    check(!sanitizer, "no sanitizer report in the program's standard error");
+    if (sanitizer) std::cout << err.substr(0, 20000) << "\n";
+
+    std::cout << "faults injected:";
+    for (auto [fault, n] : injected) std::cout << fmt::format(" {} x{};", faultNames[fault], n);
+    std::cout << fmt::format("\nsoak {}: {} check(s) failed\n", check.failed ? "FAILED" : "passed",
+                             check.failed);
+    if (check.failed) {
+        dir.keep = true;
+        std::cout << "log and output kept in " << dir.path.string() << "\n";
+    }
+    return check.failed ? 1 : 0;
+}
+
+// ---- the benchmarks ------------------------------------------------------------------------
+
+// Raises the number of links, each carrying one continuous message, until the pacing breaks.
+int BenchScale(const std::string& exe, std::size_t maxLinks) {
+    // ms: |interval - 100 ms| at the 99th percentile. Lost datagrams are shown, not judged: a
+    // single link loses some already (see the long-message check of the soak).
+    constexpr double kP99Bound = 20.0;
+    const auto length = 20s;
+    std::cout << fmt::format(
+        "scale: links of two JPS connectors, each carrying a {} s message; pacing breaks when "
+        "the p99 of |interval - 100 ms| exceeds {} ms\n"
+        "{:>6} {:>8} {:>10} {:>10} {:>9} {:>9} {:>9} {:>8} {:>10} {:>10}\n",
+        length.count(), kP99Bound, "links", "threads", "RSS KiB", "CPU %", "p50 ms", "p99 ms",
+        "max ms", "lost", "thr/link", "KiB/link");
+    std::size_t baseThreads = 0, baseRss = 0;
+    {
+        // The program with no link: the base the per-link figures are counted from.
+        TempDir dir;
+        std::vector<Link> none;
+        std::uint16_t port;
+        SetUp(dir.path, 0, none, port);
+        Bridge bridge(exe, dir.path);
+        Eventually([&] { return GetStatus(port).has_value(); }, 30s);
+        std::this_thread::sleep_for(1s);
+        baseThreads = Threads(bridge.pid()), baseRss = RssKiB(bridge.pid());
+        std::cout << fmt::format("{:>6} {:>8} {:>10}\n", 0, baseThreads, baseRss);
+    }
+    int broke = 0;
+    for (std::size_t n = 1; n <= maxLinks && !broke; n *= 2) {
+        TempDir dir;
+        std::vector<Link> links;
+        std::uint16_t port;
+        if (!SetUp(dir.path, n, links, port)) return 2;
+        Bridge bridge(exe, dir.path);
+        if (!Eventually([&] { return AllReady(port, 2 * n); }, 60s)) {
+            std::cout << fmt::format("{:>6} the links did not all connect within 60 s\n", n);
+            break;
+        }
+        for (Link& l : links) l.a->StartMessage(Tone(440, length));
+        std::this_thread::sleep_for(2s);
+        const double cpu0 = CpuSeconds(bridge.pid());
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(length - 6s);
+        const double cpu = (CpuSeconds(bridge.pid()) - cpu0) /
+                           Ms(std::chrono::steady_clock::now() - t0).count() * 1000.0 * 100.0;
+        const std::size_t threads = Threads(bridge.pid()), rss = RssKiB(bridge.pid());
+        for (Link& l : links) {
+            l.a->WaitMessageSent();
+            // The program's play-out runs behind by its pre-fill; its end packet closes it.
+            l.b->WaitFor(
+                [](const std::vector<Datagram>& ds) {
+                    return !ds.empty() && ds.back().kind == Kind::HeaderOnly &&
+                           std::any_of(ds.begin(), ds.end(),
+                                       [](const Datagram& d) { return d.kind == Kind::Audio; });
+                },
+                15s);
+        }
+        std::vector<double> deviation;
+        std::size_t lost = 0;
+        double maxDev = 0;
+        const std::size_t expected = std::size_t(length / kPeriod);
+        for (Link& l : links) {
+            std::vector<Clock::time_point> at;
+            for (const Datagram& d : l.b->Received()) {
+                if (d.kind == Kind::Audio) at.push_back(d.at);
+            }
+            lost += expected > at.size() ? expected - at.size() : 0;
+            for (std::size_t k = 1; k < at.size(); ++k) {
+                deviation.push_back(std::abs(Ms(at[k] - at[k - 1]).count() - 100.0));
+                maxDev = std::max(maxDev, deviation.back());
+            }
+        }
+        const double p99 = Quantile(deviation, 0.99);
+        std::cout << fmt::format(
+                         "{:>6} {:>8} {:>10} {:>9.1f} {:>9.2f} {:>9.2f} {:>9.2f} {:>8} {:>10.2f} "
+                         "{:>10.0f}\n",
+                         n, threads, rss, cpu, Quantile(deviation, 0.5), p99, maxDev, lost,
+                         double(threads - baseThreads) / double(n),
+                         double(rss) > double(baseRss) ? double(rss - baseRss) / double(n) : 0.0)
+                  << std::flush;
+        if (p99 > kP99Bound) broke = int(n);
+    }
+    std::cout << (broke ? fmt::format("pacing broke at {} links\n", broke)
+                        : fmt::format("pacing held up to {} links\n", maxLinks));
+    return 0;
+}
+
+// PUT /restart, then the time until every connector is ready again; median of several.
+int BenchRestart(const std::string& exe, std::size_t count, int restarts) {
+    TempDir dir;
+    std::vector<Link> links;
+    std::uint16_t port;
+    if (!SetUp(dir.path, count, links, port)) return 2;
+    Bridge bridge(exe, dir.path);
+    const std::size_t connectors = 2 * count;
+    if (!Eventually([&] { return AllReady(port, connectors); }, 60s)) {
+        std::cerr << "the links did not connect\n";
+        return 1;
+    }
+    std::vector<double> times;
+    for (int i = 0; i < restarts; ++i) {
+        std::this_thread::sleep_for(1s);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto answer = Http(port, "PUT", "/restart");
+        if (!answer || answer->status != 200) {
+            std::cerr << "restart not answered\n";
+            return 1;
+        }
+        // The old links first go (a connector not ready, or no answer while the service turns
+        // over), then the new ones all connect.
+        Eventually([&] { return !AllReady(port, connectors); }, 5s);
+        if (!Eventually([&] { return AllReady(port, connectors); }, 60s)) {
+            std::cerr << "the links did not come back within 60 s\n";
+            return 1;
+        }
+        times.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+        std::cout << fmt::format("restart {}: {:.0f} ms\n", i + 1, times.back()) << std::flush;
+    }
+    std::cout << fmt::format(
+        "restart of {} links ({} connectors): median {:.0f} ms, min {:.0f}, "
+        "max {:.0f} (status polled every 50 ms)\n",
+        count, connectors, Quantile(times, 0.5), *std::min_element(times.begin(), times.end()),
+        *std::max_element(times.begin(), times.end()));
+    return 0;
+}
+
+constexpr const char* kUsage = R"(Usage:
+  soak [--seconds N] [--links N] [--long-message S] [--seed N] [--keep] [--exe PATH]
+  soak --bench scale [--max-links N] [--exe PATH]
+  soak --bench restart [--links N] [--restarts N] [--exe PATH]
+
+Runs the program (default: the durovoviriv built beside this tool) with links of two JPS
+connectors between simulated units on loopback.
+
+The soak (default 60 s, 3 links) sends voice messages both ways while units go away and come
+back, fall silent past the read deadline, and send malformed and oversized datagrams, and while
+the program is restarted over HTTP (PUT /restart) and its status polled. It then checks that
+every link carries a message each way, that threads and descriptors are back at the idle count
+after start-up, that RSS stayed flat, that every restart was answered, that the log shows each
+failure injected, and that no sanitizer reported; exits 1 when a check fails. After the
+faults, link 1 also carries one message of S seconds (default 20; 0: none), longer than the
+jitter buffer, which must arrive whole.
+
+  --bench scale     doubles the links (1, 2, 4, ... up to --max-links, default 128), each
+                    carrying a continuous message, until the pacing breaks; prints threads,
+                    memory and CPU per link.
+  --bench restart   times PUT /restart until every connector is ready again (default 4 links,
+                    5 restarts; median).
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string exe = DUROVOVIRIV_EXE, bench;
+    SoakOptions soak;
+    std::size_t links = 0, maxLinks = 128;
+    int restarts = 5;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        const bool value = i + 1 < argc;
+        auto number = [&] { return std::strtol(argv[++i], nullptr, 10); };
+        if (flag == "--seconds" && value) {
+            soak.seconds = int(number());
+        } else if (flag == "--links" && value) {
+            links = std::size_t(number());
+        } else if (flag == "--seed" && value) {
+            soak.seed = unsigned(number());
+        } else if (flag == "--long-message" && value) {
+            soak.longMessage = int(number());
+        } else if (flag == "--keep") {
+            soak.keep = true;
+        } else if (flag == "--exe" && value) {
+            exe = argv[++i];
+        } else if (flag == "--bench" && value) {
+            bench = argv[++i];
+        } else if (flag == "--max-links" && value) {
+            maxLinks = std::size_t(number());
+        } else if (flag == "--restarts" && value) {
+            restarts = int(number());
+        } else {
+            std::cout << kUsage;
+            return flag == "--help" || flag == "-h" ? 0 : 2;
+        }
+    }
+    if (soak.seconds <= 0 || restarts <= 0 || maxLinks == 0) {
+        std::cout << kUsage;
+        return 2;
+    }
+    if (bench == "scale") return BenchScale(exe, maxLinks);
+    if (bench == "restart") return BenchRestart(exe, links ? links : 4, restarts);
+    if (!bench.empty()) {
+        std::cout << kUsage;
+        return 2;
+    }
+    if (links) soak.links = links;
+    return Soak(exe, soak);
+}

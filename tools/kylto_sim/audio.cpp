@@ -122,12 +122,18 @@ double levelDb(std::span<const std::int16_t> samples) {
 
 double bestCorrelation(std::span<const std::int16_t> want, std::span<const std::int16_t> got,
                        std::size_t maxLag) {
+    // At lag d, got[i + d] is compared with want[i]; a negative d means got starts late in
+    // want (its head was lost).
     double best = 0;
-    for (std::size_t lag = 0; lag <= maxLag && lag < got.size(); ++lag) {
-        std::size_t n = std::min(want.size(), got.size() - lag);
+    auto limit = static_cast<long>(maxLag);
+    for (long lag = -limit; lag <= limit; ++lag) {
+        std::size_t w = lag < 0 ? std::size_t(-lag) : 0;
+        std::size_t g = lag > 0 ? std::size_t(lag) : 0;
+        if (w >= want.size() || g >= got.size()) continue;
+        std::size_t n = std::min(want.size() - w, got.size() - g);
         double xy = 0, xx = 0, yy = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            double x = want[i], y = got[i + lag];
+            double x = want[w + i], y = got[g + i];
             xy += x * y;
             xx += x * x;
             yy += y * y;

@@ -40,8 +40,9 @@ bool writeWav(const std::filesystem::path& path, const Pcm& pcm);
 
 // Root mean square relative to full scale, in dB (-inf for silence).
 double levelDb(std::span<const std::int16_t> samples);
-// The largest normalised cross-correlation of `got` against `want` over the lags 0 to
-// `maxLag` samples (`got` may lag behind). 1 means the same waveform at some delay.
+// The largest normalised cross-correlation of `got` against `want` over the lags -maxLag to
+// maxLag samples, on the part where they overlap (`got` may be delayed, or may have lost its
+// head). 1 means the same waveform at some shift.
 double bestCorrelation(std::span<const std::int16_t> want, std::span<const std::int16_t> got,
                        std::size_t maxLag);
 // The first channel of interleaved samples.

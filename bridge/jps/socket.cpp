@@ -121,18 +121,22 @@ DialResult DialUdp(const std::string& local, const std::string& remote) {
         ::close(fd);
         return {nullptr, core::ConnectFailed, Error::Wrap("Failed to connect", err)};
     }
-    return {std::make_unique<UdpSocket>(fd), 0, Error()};
+    // Without its wake-up descriptor a waiting Read could not be ended by Close.
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        Error err = systemError(errno);
+        ::close(fd);
+        return {nullptr, core::ConnectFailed, Error::Wrap("Failed to connect", err)};
+    }
+    return {std::make_unique<UdpSocket>(fd, wake), 0, Error()};
 }
 
-UdpSocket::UdpSocket(int fd)
-    : fd_(fd),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      local_(socketAddress(fd, false)),
-      remote_(socketAddress(fd, true)) {}
+UdpSocket::UdpSocket(int fd, int wake)
+    : fd_(fd), wake_(wake), local_(socketAddress(fd, false)), remote_(socketAddress(fd, true)) {}
 
 UdpSocket::~UdpSocket() {
     if (!closed_) ::close(fd_);
-    if (wake_ >= 0) ::close(wake_);
+    ::close(wake_);
 }
 
 bool UdpSocket::enter() {

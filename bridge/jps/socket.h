@@ -73,8 +73,8 @@ DialResult DialUdp(const std::string& local, const std::string& remote);
 // A connected UDP socket. Made by DialUdp.
 class UdpSocket final : public Socket {
   public:
-    // Takes over the connected socket `fd`.
-    explicit UdpSocket(int fd);
+    // Takes over the connected socket `fd` and the eventfd `wake`.
+    UdpSocket(int fd, int wake);
     ~UdpSocket() override;
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;

@@ -1,8 +1,12 @@
 #include "bridge/jps/socket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "bridge/core/connector.h"
 #include "bridge/jps/jps_testing.h"
@@ -107,6 +111,35 @@ TEST(DialUdpTest, FailuresCarryTheirCodes) {
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.err.Text().substr(0, c.prefix.size()), c.prefix) << r.err.Text();
     }
+}
+
+// With a single free descriptor the socket opens but its wake-up eventfd cannot: a socket whose
+// Read could not be woken by Close would keep a stop waiting for the read deadline.
+TEST(DialUdpTest, FailsWhenTheWakeUpDescriptorCannotBeMade) {
+    FakeUnit unit(freeUdpPort());
+    const std::string local = "127.0.0.1:0", remote = JoinHostPort("127.0.0.1", unit.port());
+    // Both paths once with descriptors to spare, so that no first use (of the sanitizers' type
+    // checks, for one) needs a descriptor below.
+    EXPECT_TRUE(DialUdp(local, remote).socket);
+    EXPECT_FALSE(DialUdp(JoinHostPort("127.0.0.1", unit.port()), remote).socket);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    ASSERT_FALSE(filler.empty());
+    ::close(filler.back());
+    filler.pop_back();
+
+    DialResult r = DialUdp(local, remote);
+
+    for (int fd : filler) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_FALSE(r.socket);
+    EXPECT_EQ(r.code, core::ConnectFailed);
+    EXPECT_EQ(r.err.Text(), "Failed to connect: Too many open files");
 }
 
 TEST(DialUdpTest, AnEmptyLocalHostBindsToAnyAddressOfTheRemotesFamily) {

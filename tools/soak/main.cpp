@@ -697,18 +697,20 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
 
 // ---- the benchmarks ------------------------------------------------------------------------
 
-// Raises the number of links, each carrying one continuous message, until the pacing breaks.
+// Raises the number of links, each carrying one continuous message, past the point where the
+// pacing breaks, until it collapses or --max-links is reached.
 int BenchScale(const std::string& exe, std::size_t maxLinks) {
     // ms: |interval - 100 ms| at the 99th percentile. Lost datagrams are shown, not judged: a
-    // single link loses some already (see the long-message check of the soak).
-    constexpr double kP99Bound = 20.0;
+    // single link loses some already (see the long-message check of the soak). The machine's own
+    // timer lateness on a 100 ms grid, measured during the same message, is shown beside it.
+    constexpr double kP99Bound = 20.0, kCollapse = 100.0;
     const auto length = 20s;
     std::cout << fmt::format(
         "scale: links of two JPS connectors, each carrying a {} s message; pacing breaks when "
         "the p99 of |interval - 100 ms| exceeds {} ms\n"
-        "{:>6} {:>8} {:>10} {:>10} {:>9} {:>9} {:>9} {:>8} {:>10} {:>10}\n",
+        "{:>6} {:>8} {:>10} {:>10} {:>9} {:>9} {:>9} {:>8} {:>10} {:>10} {:>10}\n",
         length.count(), kP99Bound, "links", "threads", "RSS KiB", "CPU %", "p50 ms", "p99 ms",
-        "max ms", "lost", "thr/link", "KiB/link");
+        "max ms", "lost", "thr/link", "KiB/link", "timer p99");
     std::size_t baseThreads = 0, baseRss = 0;
     {
         // The program with no link: the base the per-link figures are counted from.
@@ -723,7 +725,7 @@ int BenchScale(const std::string& exe, std::size_t maxLinks) {
         std::cout << fmt::format("{:>6} {:>8} {:>10}\n", 0, baseThreads, baseRss);
     }
     int broke = 0;
-    for (std::size_t n = 1; n <= maxLinks && !broke; n *= 2) {
+    for (std::size_t n = 1; n <= maxLinks; n *= 2) {
         TempDir dir;
         std::vector<Link> links;
         std::uint16_t port;
@@ -734,6 +736,15 @@ int BenchScale(const std::string& exe, std::size_t maxLinks) {
             break;
         }
         for (Link& l : links) l.a->StartMessage(Tone(440, length));
+        std::vector<double> lateness;
+        std::jthread timer([&] {
+            const auto start = std::chrono::steady_clock::now();
+            for (int k = 1; k <= int((length - 2s) / kPeriod); ++k) {
+                const auto due = start + k * kPeriod;
+                std::this_thread::sleep_until(due);
+                lateness.push_back(Ms(std::chrono::steady_clock::now() - due).count());
+            }
+        });
         std::this_thread::sleep_for(2s);
         const double cpu0 = CpuSeconds(bridge.pid());
         const auto t0 = std::chrono::steady_clock::now();
@@ -752,6 +763,7 @@ int BenchScale(const std::string& exe, std::size_t maxLinks) {
                 },
                 15s);
         }
+        timer.join();
         std::vector<double> deviation;
         std::size_t lost = 0;
         double maxDev = 0;
@@ -770,12 +782,14 @@ int BenchScale(const std::string& exe, std::size_t maxLinks) {
         const double p99 = Quantile(deviation, 0.99);
         std::cout << fmt::format(
                          "{:>6} {:>8} {:>10} {:>9.1f} {:>9.2f} {:>9.2f} {:>9.2f} {:>8} {:>10.2f} "
-                         "{:>10.0f}\n",
+                         "{:>10.0f} {:>10.2f}\n",
                          n, threads, rss, cpu, Quantile(deviation, 0.5), p99, maxDev, lost,
                          double(threads - baseThreads) / double(n),
-                         double(rss) > double(baseRss) ? double(rss - baseRss) / double(n) : 0.0)
+                         double(rss) > double(baseRss) ? double(rss - baseRss) / double(n) : 0.0,
+                         Quantile(lateness, 0.99))
                   << std::flush;
-        if (p99 > kP99Bound) broke = int(n);
+        if (p99 > kP99Bound && !broke) broke = int(n);
+        if (p99 > kCollapse) break;
     }
     std::cout << (broke ? fmt::format("pacing broke at {} links\n", broke)
                         : fmt::format("pacing held up to {} links\n", maxLinks));
@@ -839,8 +853,9 @@ faults, link 1 also carries one message of S seconds (default 20; 0: none), long
 jitter buffer, which must arrive whole.
 
   --bench scale     doubles the links (1, 2, 4, ... up to --max-links, default 128), each
-                    carrying a continuous message, until the pacing breaks; prints threads,
-                    memory and CPU per link.
+                    carrying a 20 s message, and prints threads, memory and CPU per link and
+                    the pacing at B beside the machine's own timer lateness; names the count
+                    where the p99 of |interval - 100 ms| passes 20 ms, and stops past 100 ms.
   --bench restart   times PUT /restart until every connector is ready again (default 4 links,
                     5 restarts; median).
 )";

@@ -40,13 +40,12 @@ bool ToAddress(const std::string& ip, std::uint16_t port, sockaddr_storage& out,
     return inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr) == 1;
 }
 
-}  // namespace
-
-std::uint16_t FreeUdpPort(const std::string& ip) {
+// A port of socket `type` on `ip` that was free a moment ago.
+std::uint16_t freePort(int type, const std::string& ip) {
     sockaddr_storage address;
     socklen_t len;
     if (!ToAddress(ip, 0, address, len)) return 0;
-    int fd = socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = socket(address.ss_family, type | SOCK_CLOEXEC, 0);
     std::uint16_t port = 0;
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), len) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) == 0) {
@@ -56,6 +55,16 @@ std::uint16_t FreeUdpPort(const std::string& ip) {
     }
     if (fd >= 0) close(fd);
     return port;
+}
+
+}  // namespace
+
+std::uint16_t FreeUdpPort(const std::string& ip) {
+    return freePort(SOCK_DGRAM, ip);
+}
+
+std::uint16_t FreeTcpPort(const std::string& ip) {
+    return freePort(SOCK_STREAM, ip);
 }
 
 Unit::Unit(UnitOptions options) : options_(std::move(options)) {}

@@ -129,5 +129,7 @@ class Unit {
 
 // A UDP port on `ip` that was free a moment ago.
 std::uint16_t FreeUdpPort(const std::string& ip = "127.0.0.1");
+// A TCP port on `ip` that was free a moment ago (for the program's status server).
+std::uint16_t FreeTcpPort(const std::string& ip = "127.0.0.1");
 
 }  // namespace jps_sim

@@ -106,7 +106,13 @@ void Program::bridgeStart() {
             Logger.line("Running with no panic wrapper");
             break;
         }
-        if (IsStopped || !processWrap()) break;
+        if (IsStopped) {
+            // A stop that came during a crash loop: no new child, and no bridge in the
+            // watching process either. A stop signal being handled gets its line in first.
+            platform::DispatchPendingSignals();
+            return;
+        }
+        if (!processWrap()) break;
     }
 
     for (;;) {

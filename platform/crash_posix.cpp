@@ -1,4 +1,5 @@
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,7 +28,17 @@ constexpr int kMaxFrames = 64;
 // Everything from here to OnFaultSignal also runs inside a signal handler, so it uses only
 // async-signal-safe calls: no allocation, no stdio, no locks.
 
-void Write(const char* data, std::size_t size) {
+// The report is put together here and written in as few writes as it takes to empty this
+// buffer: a watching process counts output that comes long after the report's first line as
+// no part of it, and a loaded machine can hold a process back between two small writes.
+constexpr std::size_t kReportBufferSize = 16 * 1024;
+char reportBuffer[kReportBufferSize];
+std::size_t reportUsed = 0;
+
+void Flush() {
+    const char* data = reportBuffer;
+    std::size_t size = reportUsed;
+    reportUsed = 0;
     while (size > 0) {
         const ssize_t n = ::write(STDERR_FILENO, data, size);
         if (n < 0) {
@@ -36,6 +47,17 @@ void Write(const char* data, std::size_t size) {
         }
         data += n;
         size -= static_cast<std::size_t>(n);
+    }
+}
+
+void Write(const char* data, std::size_t size) {
+    while (size > 0) {
+        if (reportUsed == kReportBufferSize) Flush();
+        const std::size_t n = std::min(size, kReportBufferSize - reportUsed);
+        std::memcpy(reportBuffer + reportUsed, data, n);
+        reportUsed += n;
+        data += n;
+        size -= n;
     }
 }
 
@@ -69,12 +91,31 @@ void WriteHex(std::uintptr_t value) {
     Write(p, static_cast<std::size_t>(end - p));
 }
 
+// One line per frame, as backtrace_symbols_fd writes them: "binary(symbol+0x12)[0x...]".
 // backtrace() loads the unwinder on first use, which allocates; InstallCrashHandlers calls it
 // once beforehand so that the call in a signal handler does not.
 void WriteStackTrace() {
     void* frames[kMaxFrames];
     const int n = ::backtrace(frames, kMaxFrames);
-    ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+    for (int i = 0; i < n; ++i) {
+        const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
+        Dl_info info{};
+        if (::dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr) {
+            Write(info.dli_fname);
+            Write("(");
+            std::uintptr_t base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+            if (info.dli_sname != nullptr) {
+                Write(info.dli_sname);
+                base = reinterpret_cast<std::uintptr_t>(info.dli_saddr);
+            }
+            Write("+");
+            WriteHex(address - base);
+            Write(")");
+        }
+        Write("[");
+        WriteHex(address);
+        Write("]\n");
+    }
 }
 
 // The thread writing the one crash report, 0 while there is none.
@@ -89,6 +130,7 @@ void ClaimReport() {
     if (reportingThread.compare_exchange_strong(none, self)) return;
     if (none == self) {
         Write("\n[crashed again while writing the crash report]\n");
+        Flush();
         ::_exit(kCrashStatus);
     }
     for (;;) ::pause();
@@ -128,6 +170,7 @@ void OnFaultSignal(int number, siginfo_t* info, void* /*context*/) {
     WriteHex(reinterpret_cast<std::uintptr_t>(info->si_addr));
     Write("]\n\n");
     WriteStackTrace();
+    Flush();
     ::_exit(kCrashStatus);
 }
 
@@ -169,6 +212,7 @@ void panic(std::string_view text) {
     Write(text);
     Write("\n\n");
     WriteStackTrace();
+    Flush();
     // No static destructors or atexit handlers: the process may be half broken.
     ::_exit(kCrashStatus);
 }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -239,25 +240,34 @@ class TrackerThread {
         thread_.join();
     }
 
+    // Everything in the pipe when poll returns had arrived by then: the pieces that hold it
+    // carry that time, so that a thread held back between two reads does not make one crash
+    // report look like output long after its first line. Once the child has ended, all that
+    // is left had arrived before the stop.
     void Read() {
         char buf[kPieceSize];
-        bool stopping = false;
         pollfd fds[2] = {{pipe_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
         for (;;) {
-            if (!stopping) {
-                if (poll(fds, 2, -1) < 0) {
-                    if (errno == EINTR) continue;
-                    break;
-                }
-                stopping = (fds[1].revents & POLLIN) != 0;
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
             }
-            const ssize_t n = read(pipe_.get(), buf, sizeof buf);
-            if (n > 0) {
-                tracker_.Feed(std::string_view(buf, static_cast<std::size_t>(n)),
-                              CrashTracker::Clock::now());
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN) ||
-                       (errno == EAGAIN && stopping)) {
-                break;
+            const bool stopping = (fds[1].revents & POLLIN) != 0;
+            const auto arrived = CrashTracker::Clock::now();
+            int waiting = 0;
+            if (ioctl(pipe_.get(), FIONREAD, &waiting) != 0) waiting = 0;
+            std::size_t left = std::max(static_cast<std::size_t>(waiting), std::size_t{1});
+            while (stopping || left > 0) {
+                const ssize_t n =
+                    read(pipe_.get(), buf, std::min(sizeof buf, stopping ? sizeof buf : left));
+                if (n > 0) {
+                    tracker_.Feed(std::string_view(buf, static_cast<std::size_t>(n)), arrived);
+                    left -= std::min(left, static_cast<std::size_t>(n));
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno == EAGAIN && !stopping) break;  // wait for more
+                return;  // the end of the output, a failure, or a stop with the pipe empty
             }
         }
     }

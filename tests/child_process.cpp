@@ -27,6 +27,19 @@ std::string slurp(const std::filesystem::path& file) {
     return s.str();
 }
 
+// A file under /proc, or what could be read of it: its process may end while we read, and
+// the read then fails with ESRCH.
+std::string readProcFile(const std::filesystem::path& file) {
+    std::string content;
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return content;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return content;
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -142,8 +155,7 @@ std::vector<pid_t> ChildProcess::groupMembers(bool withLeader) const {
         const auto& entry = *it;
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string content((std::istreambuf_iterator<char>(stat)), {});
+        const std::string content = readProcFile(entry.path() / "stat");
         // Fields after the command's closing parenthesis: state, ppid, pgrp.
         auto close = content.rfind(')');
         if (close == std::string::npos) continue;

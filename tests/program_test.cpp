@@ -337,7 +337,7 @@ TEST_F(ProgramTest, CrashLoopHoldsTheWatchersDescriptorsFlat) {
     EXPECT_LE(late, early + 3) << "early " << early << ", late " << late;
 
     bridge->signalGroup(SIGINT);
-    EXPECT_EQ(bridge->wait(20s), 0);
+    EXPECT_EQ(bridge->wait(20s), 0) << log() << bridge->err();
     EXPECT_FALSE(bridge->groupAlive());
 }
 

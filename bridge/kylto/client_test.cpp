@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -53,6 +54,7 @@ class ClientTest : public ::testing::Test {
         options.forward = forward ? std::move(forward) : [this](PcmPacket* p) {
             std::lock_guard lock(mutex_);
             forwarded_.push_back(p ? static_cast<int>(p->GetData()->size()) : -1);
+            forwardedChanged_.notify_all();
             return Error();
         };
         client_ = std::make_unique<Client>(*service_, config_, reader_, std::move(options));
@@ -90,8 +92,10 @@ class ClientTest : public ::testing::Test {
                           [this, packet, force] { return client_->WritePacket(packet, force); });
     }
 
-    std::vector<int> forwarded() {
-        std::lock_guard lock(mutex_);
+    // The packets forwarded once there are `count` of them, or after 10 s what there is.
+    std::vector<int> forwarded(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        forwardedChanged_.wait_for(lock, 10s, [&] { return forwarded_.size() >= count; });
         return forwarded_;
     }
 
@@ -103,6 +107,7 @@ class ClientTest : public ::testing::Test {
     PacketReader reader_;
     std::unique_ptr<Client> client_;
     std::mutex mutex_;
+    std::condition_variable forwardedChanged_;
     std::vector<int> forwarded_;  // guarded by mutex_
 };
 
@@ -175,8 +180,8 @@ TEST_F(ClientTest, AStreamOutAndAStreamIn) {
                  R"("packet_duration":20})");
     for (int i = 0; i < 3; ++i) server->Push(audioMessage(), MessageKind::Binary);
     server->Push(R"({"command":"on_stream_stop","stream_id":5})");
-    EXPECT_TRUE(log_.WaitFor("Incoming message is over"));
-    EXPECT_EQ(forwarded(), (std::vector<int>{160, 160, 160, -1}));
+    EXPECT_TRUE(log_.WaitFor("Incoming message is over"));  // logged just before the end
+    EXPECT_EQ(forwarded(4), (std::vector<int>{160, 160, 160, -1}));
     EXPECT_EQ(client.GetLastError().Code, 0);
 }
 

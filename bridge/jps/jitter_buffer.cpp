@@ -11,6 +11,8 @@ JitterBuffer::JitterBuffer(std::int32_t packetsCapacity, Duration packetDuration
                            Duration frameDuration)
     : framesCapacity_(std::max(packetsCapacity, 1) *
                       static_cast<std::int32_t>(packetDuration / frameDuration)),
+      framesLimit_(framesCapacity_ +
+                   HeadroomPackets * static_cast<std::int32_t>(packetDuration / frameDuration)),
       frameDuration_(frameDuration),
       frameSamples_(static_cast<std::size_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(frameDuration).count() *
@@ -46,7 +48,7 @@ Error JitterBuffer::PushPacket(core::PcmPacket* packet) {
     const std::size_t frames = frameSamples_ == 0 ? 0 : samples->size() / frameSamples_;
     for (std::size_t i = 0; i < frames; ++i) {
         buf_.push_back(Element{samples, i * frameSamples_});
-        if (buf_.size() > static_cast<std::size_t>(framesCapacity_)) buf_.pop_front();
+        if (buf_.size() > static_cast<std::size_t>(framesLimit_)) buf_.pop_front();
     }
     return Error();
 }

@@ -3,15 +3,23 @@
 //
 // PushPacket converts the packet it is given to 8 kHz mono in place (the caller's packet is
 // changed, and the link's next connector sees it so), cuts it into frames of 20 samples and
-// appends them; when the count of elements exceeds the capacity the oldest element is dropped,
-// one for each new frame. Cutting copies no samples: a frame refers to its 20 samples in the
-// converted packet's sample list. PushPacket(nullptr) appends the marker, unless the buffer is
-// empty; the capacity is not applied to the marker. PopPacket takes out whole frames and joins
-// them into one new packet; it gives none when the buffer runs empty or the marker comes first
-// (the frames taken out in that call are lost, and so is the marker).
+// appends them; when the count of elements exceeds the capacity plus a headroom of two packets
+// the oldest element is dropped, one for each new frame. Cutting copies no samples: a frame refers
+// to its 20 samples in the converted packet's sample list. PushPacket(nullptr) appends the marker,
+// unless the buffer is empty; the capacity is not applied to the marker. PopPacket takes out whole
+// frames and joins them into one new packet; it gives none when the buffer runs empty or the marker
+// comes first (the frames taken out in that call are lost, and so is the marker).
 //
 // The buffer decides nothing about timing: the receive and send paths decide from IsFull,
 // IsStarving and ContainsLastFrame when to take packets out, pause and end a message.
+//
+// Why the headroom: both paths start taking packets out once the buffer is full, and from then
+// on the buffer swings around its capacity: the send path takes out 100 ms per tick while 20 ms
+// packets keep coming, the receive path takes out 20 ms per tick while 100 ms datagrams keep
+// coming. Dropping at the capacity itself would cut audio out of every message longer than the
+// buffer whenever an arrival comes a little before the tick that makes room for it. The
+// headroom absorbs that swing and up to 100 ms of jitter on top; IsFull still counts to the
+// capacity, so when sending and playing out start is unchanged.
 //
 // Thread-safety: every operation holds the buffer's mutex for its whole run, conversions
 // included. A test followed by a PopPacket is two operations.
@@ -66,6 +74,11 @@ class JitterBuffer {
     // The element count, marker included.
     std::size_t Size();
     std::int32_t framesCapacity() const { return framesCapacity_; }
+    // The most elements kept before the oldest is dropped: the capacity plus the headroom.
+    std::int32_t framesLimit() const { return framesLimit_; }
+
+    // The headroom above the capacity, in packets of the buffer's packet duration.
+    static constexpr std::int32_t HeadroomPackets = 2;
 
   private:
     // A frame: frameSamples_ samples of `samples` from `offset` on. A null `samples` is the
@@ -76,6 +89,7 @@ class JitterBuffer {
     };
 
     const std::int32_t framesCapacity_;
+    const std::int32_t framesLimit_;
     const std::int32_t sampleRate_ = SampleRate;
     const std::int32_t channelsNum_ = ChannelsNum;
     const Duration frameDuration_;

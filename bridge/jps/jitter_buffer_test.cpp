@@ -51,21 +51,30 @@ TEST(JitterBufferTest, EmptyBuffer) {
     EXPECT_EQ(buffer.Size(), 0u);
 }
 
-TEST(JitterBufferTest, FullBufferDropsItsOldestFrames) {
+TEST(JitterBufferTest, BeyondTheHeadroomTheOldestFramesAreDropped) {
     JitterBuffer buffer(10, Packet, FrameDuration);
-    for (int i = 0; i < 10; ++i) {
-        PcmPacket p = mono8k(800, static_cast<int16_t>(i * 800));
+    EXPECT_EQ(buffer.framesLimit(), 480);  // the capacity and two packets of headroom
+    auto push = [&](int datagram) {
+        PcmPacket p = mono8k(800, static_cast<int16_t>(datagram * 800));
         ASSERT_FALSE(buffer.PushPacket(&p));
-    }
+    };
+    for (int i = 0; i < 10; ++i) push(i);
     EXPECT_EQ(buffer.Size(), 400u);
     EXPECT_TRUE(buffer.IsFull());
-    PcmPacket eleventh = mono8k(800, 8000);
-    ASSERT_FALSE(buffer.PushPacket(&eleventh));
-    EXPECT_EQ(buffer.Size(), 400u);
-    // The first datagram's 40 frames are gone: the oldest sample left is the second's first.
+    // Full, and still nothing lost: a late reader finds every frame.
+    push(10);
+    push(11);
+    EXPECT_EQ(buffer.Size(), 480u);
     std::optional<PcmPacket> oldest = buffer.PopPacket(2500us);
     ASSERT_TRUE(oldest);
-    EXPECT_EQ(oldest->GetData()->front(), 800);
+    EXPECT_EQ(oldest->GetData()->front(), 0);
+    // Beyond the headroom the oldest frames go, one for each new frame.
+    push(12);
+    push(13);
+    EXPECT_EQ(buffer.Size(), 480u);
+    oldest = buffer.PopPacket(2500us);
+    ASSERT_TRUE(oldest);
+    EXPECT_EQ(oldest->GetData()->front(), 2 * 800);
 }
 
 TEST(JitterBufferTest, MarkerCountsTowardsFullness) {

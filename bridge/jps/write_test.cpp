@@ -150,6 +150,19 @@ TEST_F(WriterTest, AFullBufferStartsSendingAndDatagramsCarryTheAudio) {
               std::vector<std::uint8_t>(800, 0xCE));  // +1000
 }
 
+TEST_F(WriterTest, AMessageLongerThanTheBufferGoesOutWhole) {
+    // 10 s in 20 ms packets at their real pace, each one stored just before the tick that
+    // falls at its time: once sending, the buffer swings above its capacity between ticks.
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_FALSE(packets(1));
+        writeTickAfter(20ms);
+    }
+    ASSERT_FALSE(writer().OnPacket(nullptr));
+    while (state_.IsSending()) writeTickAfter(100ms);
+    EXPECT_EQ(kinds(), std::string(100, 'A') + "E");  // 4000 frames in, 100 datagrams out
+    EXPECT_EQ(capture_.count("Jitter buffer is starving. Paused to refill"), 0);
+}
+
 TEST_F(WriterTest, FlowTimeOutEndsAMessageThatStopsComing) {
     ASSERT_FALSE(packets(10));  // 80 frames, no end
     EXPECT_FALSE(writeTickAfter(19999ms));

@@ -331,10 +331,12 @@ TEST_F(ProgramTest, CrashLoopHoldsTheWatchersDescriptorsFlat) {
         return fewest;
     };
     const std::size_t early = fewestUntil(5);
-    const std::size_t late = fewestUntil(45);
-    ASSERT_GE(count(log(), "Restarting bridge service"), 45u) << "the crash loop stalled";
-    // Even one descriptor kept per crash would add 40.
-    EXPECT_LE(late, early + 3) << "early " << early << ", late " << late;
+    const std::size_t late = fewestUntil(85);
+    ASSERT_GE(count(log(), "Restarting bridge service"), 85u) << "the crash loop stalled";
+    // On a loaded machine every sample of a window may find a child alive, whose pipes and
+    // process handle the watcher holds (5 descriptors); even one descriptor kept per crash
+    // would add 80.
+    EXPECT_LE(late, early + 10) << "early " << early << ", late " << late;
 
     bridge->signalGroup(SIGINT);
     EXPECT_EQ(bridge->wait(20s), 0) << log() << bridge->err();

@@ -74,25 +74,6 @@ std::vector<std::int16_t> at8k(const kylto_sim::Pcm& clip) {
     return kylto_sim::resample(kylto_sim::firstChannel(clip), clip.sampleRate, 8000);
 }
 
-// The share of the 250 ms windows of `want` (8 kHz) that `heard` holds within 300 ms of
-// their place, with a correlation of 0.8 or more: a lost datagram spoils one window, a wrong
-// or garbled signal spoils them all.
-double windowsHeard(const std::vector<std::int16_t>& want, const std::vector<std::int16_t>& heard) {
-    const std::size_t window = 2000, slack = 2400;
-    std::size_t found = 0, windows = 0;
-    for (std::size_t at = 0; at + window <= want.size(); at += window, ++windows) {
-        auto part = std::span(want).subspan(at, window);
-        std::size_t from = at > slack ? at - slack : 0;
-        if (from + window > heard.size()) continue;
-        std::size_t to = std::min(at + slack + window, heard.size());
-        if (kylto_sim::bestCorrelation(part, std::span(heard).subspan(from, to - from),
-                                       to - from - window) >= 0.8) {
-            ++found;
-        }
-    }
-    return windows ? double(found) / double(windows) : 0;
-}
-
 // Runs openssl with `args` in `dir`; true when it succeeded.
 bool openssl(const std::filesystem::path& dir, const std::string& args) {
     std::string command = "cd '" + dir.string() + "' && openssl " + args + " >/dev/null 2>&1";
@@ -416,7 +397,7 @@ TEST_F(KyltoTest, RadioMessageReachesTheTalkGroupAsOneStream) {
     EXPECT_EQ(stream.format->sampleRate, 8000);
     EXPECT_EQ(stream.format->channels, 1);
     EXPECT_NEAR(kylto_sim::levelDb(stream.audio.samples), kylto_sim::levelDb(clip.samples), 3.0);
-    EXPECT_GE(windowsHeard(clip.samples, stream.audio.samples), 0.75);
+    EXPECT_GE(kylto_sim::windowsHeard(clip.samples, stream.audio.samples), 0.75);
 
     EXPECT_TRUE(inOrder(log(), {"[Radio Kylto] Outgoing message started",
                                 "[Radio Kylto] Outgoing message is over"}));
@@ -467,7 +448,7 @@ TEST_P(IncomingStreamTest, TalkGroupStreamReachesTheRadio) {
     // the same waveform.
     EXPECT_GT(heard.size(), want.size() * 9 / 10);
     EXPECT_NEAR(kylto_sim::levelDb(heard), kylto_sim::levelDb(want), 3.0);
-    EXPECT_GE(windowsHeard(want, heard), 0.75)
+    EXPECT_GE(kylto_sim::windowsHeard(want, heard), 0.75)
         << "heard " << heard.size() << " samples for " << want.size();
 
     EXPECT_TRUE(inOrder(log(), {"[Radio Kylto] Incoming message started",

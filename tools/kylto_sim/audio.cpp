@@ -218,4 +218,19 @@ std::optional<std::vector<std::int16_t>> OpusDecoderHandle::decode(
     return out;
 }
 
+double windowsHeard(std::span<const std::int16_t> want, std::span<const std::int16_t> heard) {
+    const std::size_t window = 2000, slack = 2400;
+    std::size_t found = 0, windows = 0;
+    for (std::size_t at = 0; at + window <= want.size(); at += window, ++windows) {
+        auto part = want.subspan(at, window);
+        std::size_t from = at > slack ? at - slack : 0;
+        if (from + window > heard.size()) continue;
+        std::size_t to = std::min(at + slack + window, heard.size());
+        if (bestCorrelation(part, heard.subspan(from, to - from), to - from - window) >= 0.8) {
+            ++found;
+        }
+    }
+    return windows ? double(found) / double(windows) : 0;
+}
+
 }  // namespace kylto_sim

@@ -45,6 +45,10 @@ double levelDb(std::span<const std::int16_t> samples);
 // head). 1 means the same waveform at some shift.
 double bestCorrelation(std::span<const std::int16_t> want, std::span<const std::int16_t> got,
                        std::size_t maxLag);
+// The share of the 250 ms windows of `want` (8 kHz) that `heard` holds within 300 ms of their
+// place, with a correlation of 0.8 or more: a lost packet spoils one window, a wrong or garbled
+// signal spoils them all.
+double windowsHeard(std::span<const std::int16_t> want, std::span<const std::int16_t> heard);
 // The first channel of interleaved samples.
 std::vector<std::int16_t> firstChannel(const Pcm& pcm);
 // `samples` with every sample scaled toward `rate` by linear interpolation (for comparing

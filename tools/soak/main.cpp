@@ -1,13 +1,19 @@
 // soak: the real program under faults, and two benchmarks of it.
 //
 // The program runs with links of two JPS connectors, each between two simulated units on
-// loopback. While voice messages cross both ways, the units go away and come back, fall silent,
-// and send malformed and oversized datagrams; the program is restarted over HTTP and its status
-// is polled. At the end every unit is back, every link must carry a message each way intact, and
-// the program must be back at the threads and descriptors it had when idle after start-up, with
-// its memory flat, every restart answered, the failures in its log and no sanitizer report.
+// loopback, and links of a JPS connector and a Channel API connector, each between a simulated
+// unit and a simulated Channel API server of its own. While voice messages cross both ways, the
+// units go away and come back, fall silent, and send malformed and oversized datagrams; the
+// Channel API servers drop their connections while messages cross, send malformed and oversized
+// messages, server errors and the channel going offline, take a connection and never open it,
+// and refuse a logon or leave it unanswered (kylto_links.h); the program is restarted over HTTP
+// and its status is polled. At the end every unit and server is back, every link must carry a
+// message each way intact, and the program must be back at the threads and descriptors it had
+// when idle after start-up, with its memory flat, every restart answered, the failures in its
+// log and no sanitizer report.
 //
-//   soak [--seconds N] [--links N] [--exe PATH] [--seed N] [--keep]
+//   soak [--seconds N] [--links N] [--kylto-links N] [--long-message S] [--exe PATH] [--seed N]
+//        [--keep]
 //   soak --bench scale [--max-links N] [--exe PATH]
 //   soak --bench restart [--links N] [--restarts N] [--exe PATH]
 #include <arpa/inet.h>
@@ -28,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -40,6 +47,8 @@
 #include <vector>
 
 #include "tools/jps_sim/unit.h"
+#include "tools/soak/kylto_links.h"
+#include "tools/soak/util.h"
 
 extern char** environ;
 
@@ -47,6 +56,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace jps_sim;
+using namespace soak;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using Ms = std::chrono::duration<double, std::milli>;
@@ -149,37 +159,10 @@ std::string ReadFile(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
-
-// Lines of `text` that contain all of `parts`.
-std::size_t CountLines(const std::string& text, std::initializer_list<std::string> parts) {
-    std::istringstream in(text);
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) {
-        n += std::all_of(parts.begin(), parts.end(),
-                         [&](const std::string& p) { return line.find(p) != std::string::npos; });
-    }
-    return n;
-}
-
 double Quantile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, std::size_t(q * double(v.size())))];
-}
-
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return condition();
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 // ---- the program under test ----------------------------------------------------------------
@@ -208,6 +191,9 @@ class Bridge {
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr.txt").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // Nothing else of this process: the simulators' sockets are not all close-on-exec, and
+        // the program's descriptors are counted.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         // ASan's quarantine of freed memory (256 MB by default) would read as growth.
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -271,9 +257,10 @@ struct Link {
     std::unique_ptr<Unit> a, b;
 };
 
-// Ports for `count` links and the program's configuration for them; units started.
+// Ports for `count` links and the program's configuration for them, with the Channel API
+// links of `kylto` when given; units and servers started.
 bool SetUp(const fs::path& dir, std::size_t count, std::vector<Link>& links,
-           std::uint16_t& httpPort) {
+           std::uint16_t& httpPort, KyltoLinks* kylto = nullptr) {
     std::set<std::uint16_t> taken;
     auto port = [&] {
         std::uint16_t p;
@@ -300,6 +287,11 @@ bool SetUp(const fs::path& dir, std::size_t count, std::vector<Link>& links,
             std::cerr << "cannot start the simulated units\n";
             return false;
         }
+    }
+    if (kylto && kylto->count() > 0) {
+        std::string more;
+        if (!kylto->Start(port, more)) return false;
+        entries += (entries.empty() ? "" : ",\n") + more;
     }
     httpPort = FreeTcpPort();
     std::ofstream(dir / "bridge.json") << fmt::format(
@@ -361,16 +353,7 @@ std::size_t Cross(Unit& from, Unit& to, std::chrono::milliseconds length,
     const std::size_t before = to.Received().size();
     from.SendMessage(Tone(600, length));
     std::size_t audio = 0;
-    ended = to.WaitFor(
-        [&](const std::vector<Datagram>& ds) {
-            audio = 0;
-            for (std::size_t i = before; i < ds.size(); ++i) {
-                audio += ds[i].kind == Kind::Audio;
-                if (audio > 0 && ds[i].kind == Kind::HeaderOnly) return true;
-            }
-            return false;
-        },
-        limit);
+    ended = to.WaitFor(MessageEnded(before, audio), limit);
     return audio;
 }
 
@@ -400,17 +383,10 @@ bool MessagesCross(std::vector<Link>& links, std::string& failure) {
 struct SoakOptions {
     int seconds = 60;
     std::size_t links = 3;
+    std::size_t kyltoLinks = 1;
     unsigned seed = 1;
     bool keep = false;
     int longMessage = 20;  // seconds; 0 leaves the long message out
-};
-
-struct Checks {
-    int failed = 0;
-    void operator()(bool ok, const std::string& what) {
-        std::cout << (ok ? "  ok    " : "  FAIL  ") << what << "\n";
-        failed += !ok;
-    }
 };
 
 // The state of one simulated unit under the soak's faults.
@@ -425,8 +401,9 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
     dir.keep = opt.keep;
     std::vector<Link> links;
     std::uint16_t httpPort = 0;
-    if (dir.path.empty() || !SetUp(dir.path, opt.links, links, httpPort)) return 2;
-    const std::size_t connectors = 2 * links.size();
+    KyltoLinks kylto(opt.kyltoLinks, opt.seed, std::chrono::seconds(opt.seconds));
+    if (dir.path.empty() || !SetUp(dir.path, opt.links, links, httpPort, &kylto)) return 2;
+    const std::size_t connectors = 2 * links.size() + kylto.connectors();
 
     Bridge bridge(exe, dir.path);
     if (bridge.pid() <= 0) {
@@ -434,8 +411,9 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
         return 2;
     }
     const pid_t pid = bridge.pid();
-    std::cout << fmt::format("soak: {} links, {} s, program {} (pid {}), folder {}\n", links.size(),
-                             opt.seconds, exe, pid, dir.path.string());
+    std::cout << fmt::format(
+        "soak: {} JPS links, {} Channel API links, {} s, program {} (pid {}), folder {}\n",
+        links.size(), kylto.count(), opt.seconds, exe, pid, dir.path.string());
     if (!Eventually([&] { return AllReady(httpPort, connectors); }, 60s)) {
         std::cerr << "the links did not connect within 60 s; log:\n" << bridge.log();
         return 1;
@@ -448,14 +426,21 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
               << std::flush;
 
     // The status poller and the memory sampler.
-    std::atomic<bool> polling{true};
+    std::atomic<bool> polling{true}, quiet{false};  // quiet: no request for the moment
     std::atomic<std::size_t> polls{0}, pollsFailed{0};
     std::mutex seenMutex;
     std::map<std::string, std::size_t> errorsSeen;  // last_error descriptions in the status
     std::vector<std::size_t> rss;
+    Ms slowestPoll{0};
     std::thread poller([&] {
         for (int tick = 0; polling; ++tick) {
+            if (quiet) {
+                std::this_thread::sleep_for(100ms);
+                continue;
+            }
+            const auto asked = std::chrono::steady_clock::now();
             auto s = GetStatus(httpPort);
+            const Ms took = std::chrono::steady_clock::now() - asked;
             ++polls;
             std::lock_guard lock(seenMutex);
             if (!s) {
@@ -463,6 +448,7 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
             } else {
                 for (const std::string& e : s->lastErrors) ++errorsSeen[e];
             }
+            if (s) slowestPoll = std::max(slowestPoll, took);
             if (tick % 2 == 0) rss.push_back(RssKiB(pid));
             std::this_thread::sleep_for(500ms);
         }
@@ -483,6 +469,7 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
     std::size_t restarts = 0, restartsAnswered = 0;
     // Every 30 s a unit falls silent for 23 s, and the program is restarted once the silence has
     // outlasted its 20 s read deadline (a restart would begin a new connection and deadline).
+    // A restart is left out while a Channel API link waits out its 30 s logon time-out.
     const int order[] = {Message,   NotJps,  Away, Message, BadFormat, Both,    Message,
                          Oversized, Message, Away, NotJps,  Message,   Message, Oversized};
     auto faultAt = [&](std::size_t step) {
@@ -490,8 +477,10 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
         if (step % 30 == 27) return int(Restart);
         return order[step % std::size(order)];
     };
+    std::size_t restartsLeftOut = 0;
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + std::chrono::seconds(opt.seconds);
+    kylto.Begin();
     for (std::size_t step = 0; std::chrono::steady_clock::now() < end; ++step) {
         const auto now = std::chrono::steady_clock::now();
         for (UnitFaults& u : units) {
@@ -505,7 +494,11 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
                 ++injected[Silent];  // counted once it has outlasted the read deadline
             }
         }
-        const int fault = faultAt(step);
+        int fault = faultAt(step);
+        if (fault == Restart && kylto.HoldsRestart()) {
+            ++restartsLeftOut;
+            fault = order[step % std::size(order)];
+        }
         // A unit in its normal state, not sending.
         std::vector<std::size_t> free;
         for (std::size_t i = 0; i < units.size(); ++i) {
@@ -516,6 +509,7 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
             auto answer = Http(httpPort, "PUT", "/restart");
             restartsAnswered += answer && answer->status == 200;
             ++injected[fault];
+            kylto.Restarted();
         } else if (!free.empty()) {
             UnitFaults& u = units[free[random() % free.size()]];
             const std::size_t self = std::size_t(&u - units.data());
@@ -562,16 +556,29 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
             }
             if (fault != Silent) ++injected[fault];
         }
-        std::this_thread::sleep_for(1s);
+        // A second to the next step; the Channel API side acts in between.
+        for (const auto next = std::chrono::steady_clock::now() + 1s;
+             std::chrono::steady_clock::now() < next;) {
+            kylto.Poll(step);
+            std::this_thread::sleep_for(100ms);
+        }
         if (!bridge.alive()) break;
     }
 
-    // Every unit back to normal, then the links must settle and carry voice both ways.
-    std::cout << "faults over; every unit back\n" << std::flush;
+    // Every unit and server back to normal, then the links must settle and carry voice both
+    // ways. A link that waits out a refused logon needs one more restart.
+    std::cout << "faults over; every unit and server back\n" << std::flush;
     for (UnitFaults& u : units) {
         if (u.away && u.unit->ComeBack()) std::cerr << "a unit could not come back\n";
         if (u.silent) u.unit->SetSilent(false);
         u.unit->WaitMessageSent();
+    }
+    if (kylto.Finish() && bridge.alive()) {
+        ++restarts;
+        auto answer = Http(httpPort, "PUT", "/restart");
+        restartsAnswered += answer && answer->status == 200;
+        ++injected[Restart];
+        kylto.Restarted();
     }
     Checks check;
     check(bridge.alive(), "the program is running");
@@ -579,8 +586,25 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
     check(ready, fmt::format("every connector ready again ({} of them)", connectors));
     std::string lost;
     check(ready && MessagesCross(links, lost),
-          "every link carries a message each way after the faults, whole " + lost);
-    if (ready && opt.longMessage > 0) {
+          "every JPS link carries a message each way after the faults, whole " + lost);
+    // A Channel API connection keeps its forwarding thread once a stream came in on it: the
+    // connectors take new connections, as at start-up, before threads are counted (meanwhile
+    // the long message crosses).
+    std::future<bool> renewed;
+    if (ready && kylto.count() > 0) {
+        kylto.CheckMessages(check);
+        // Counted with no status request in progress (each has a thread and a socket; one
+        // waits out the connector's 2 s pause after the radio's message).
+        quiet = true;
+        std::this_thread::sleep_for(3s);
+        std::cout << fmt::format(
+            "  info  threads {}, descriptors {} (idle {}, {}) with the connections the final "
+            "messages crossed\n",
+            Threads(pid), Fds(pid), idleThreads, idleFds);
+        quiet = false;
+        renewed = std::async(std::launch::async, [&] { return kylto.Renew(); });
+    }
+    if (ready && opt.longMessage > 0 && !links.empty()) {
         // Longer than the connectors' jitter buffer (10 datagrams): the send path then runs with
         // its buffer full, where the drop rule can take audio.
         bool ended = false;
@@ -590,6 +614,10 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
         check(audio == expected, fmt::format("a {} s message crosses link 1 whole: {} of {} "
                                              "audio datagrams",
                                              opt.longMessage, audio, expected));
+    }
+    if (renewed.valid()) {
+        check(renewed.get() && Eventually([&] { return AllReady(httpPort, connectors); }, 30s),
+              "every Channel API connector connected and logged on again after a drop");
     }
     polling = false;
     poller.join();
@@ -621,8 +649,10 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
     check(restartsAnswered == restarts,
           fmt::format("restarts answered: {} of {}", restartsAnswered, restarts));
     check(GetStatus(httpPort).has_value(), "the program still answers /status");
-    std::cout << fmt::format("  info  status polls: {}, unanswered {} (during restarts)\n",
-                             polls.load(), pollsFailed.load());
+    std::cout << fmt::format(
+        "  info  status polls: {}, unanswered {} (during restarts), the slowest answered in {:.0f} "
+        "ms; restarts left out for a logon time-out: {}\n",
+        polls.load(), pollsFailed.load(), slowestPoll.count(), restartsLeftOut);
 
     // The failures in the log, and the status, for every fault injected.
     const std::string log = bridge.log();
@@ -659,6 +689,7 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
                                    Count(log, "Previous message is still");
     std::cout << fmt::format("  info  half-duplex and previous-message refusals logged: {}\n",
                              halfDuplex);
+    kylto.CheckLog(log, check);
 
     // The end: a clean stop, and nothing from a sanitizer.
     const int status = bridge.Stop();
@@ -671,6 +702,7 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
 
     std::cout << "faults injected:";
     for (auto [fault, n] : injected) std::cout << fmt::format(" {} x{};", faultNames[fault], n);
+    if (kylto.count() > 0) std::cout << "\nChannel API faults injected:" << kylto.Injected();
     std::cout << fmt::format("\nsoak {}: {} check(s) failed\n", check.failed ? "FAILED" : "passed",
                              check.failed);
     if (check.failed) {
@@ -821,21 +853,28 @@ int BenchRestart(const std::string& exe, std::size_t count, int restarts) {
 }
 
 constexpr const char* kUsage = R"(Usage:
-  soak [--seconds N] [--links N] [--long-message S] [--seed N] [--keep] [--exe PATH]
+  soak [--seconds N] [--links N] [--kylto-links N] [--long-message S] [--seed N] [--keep]
+       [--exe PATH]
   soak --bench scale [--max-links N] [--exe PATH]
   soak --bench restart [--links N] [--restarts N] [--exe PATH]
 
 Runs the program (default: the durovoviriv built beside this tool) with links of two JPS
-connectors between simulated units on loopback.
+connectors between simulated units on loopback, and for the soak also links of a JPS connector
+and a Channel API connector, each between a simulated unit and a simulated Channel API server.
 
-The soak (default 60 s, 3 links) sends voice messages both ways while units go away and come
-back, fall silent past the read deadline, and send malformed and oversized datagrams, and while
-the program is restarted over HTTP (PUT /restart) and its status polled. It then checks that
-every link carries a message each way, that threads and descriptors are back at the idle count
-after start-up, that RSS stayed flat, that every restart was answered, that the log shows each
-failure injected, and that no sanitizer reported; exits 1 when a check fails. After the
-faults, link 1 also carries one message of S seconds (default 20; 0: none), longer than the
-jitter buffer, which must arrive whole.
+The soak (default 60 s, 3 JPS links, 1 Channel API link: --kylto-links, 0 for none) sends voice
+messages both ways while units go away and come back, fall silent past the read deadline, and
+send malformed and oversized datagrams; while the Channel API servers drop the connection as
+messages cross, send malformed messages, one over 1 MiB, server errors and the channel going
+offline, never answer an opening, refuse a logon (only where a restart follows to end the
+connector's 5-minute back-off) and, in runs long enough for it, leave a logon unanswered past
+its 30 s deadline; and while the program is restarted over HTTP (PUT /restart) and its status
+polled. It then checks that every link carries a message each way, whole (from the radio to
+the talk group: one stream numbered without a gap, decodable, the same waveform), that threads
+and descriptors are back at the idle count after start-up, that RSS stayed flat, that every
+restart was answered, that the log shows each failure injected, and that no sanitizer
+reported; exits 1 when a check fails. After the faults, JPS link 1 also carries one message of
+S seconds (default 20; 0: none), longer than the jitter buffer, which must arrive whole.
 
   --bench scale     doubles the links (1, 2, 4, ... up to --max-links, default 128), each
                     carrying a 20 s message, and prints threads, memory and CPU per link and
@@ -851,6 +890,7 @@ int main(int argc, char** argv) {
     std::string exe = DUROVOVIRIV_EXE, bench;
     SoakOptions soak;
     std::size_t links = 0, maxLinks = 128;
+    long kyltoLinks = -1;
     int restarts = 5;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
@@ -860,6 +900,8 @@ int main(int argc, char** argv) {
             soak.seconds = int(number());
         } else if (flag == "--links" && value) {
             links = std::size_t(number());
+        } else if (flag == "--kylto-links" && value) {
+            kyltoLinks = number();
         } else if (flag == "--seed" && value) {
             soak.seed = unsigned(number());
         } else if (flag == "--long-message" && value) {
@@ -879,7 +921,7 @@ int main(int argc, char** argv) {
             return flag == "--help" || flag == "-h" ? 0 : 2;
         }
     }
-    if (soak.seconds <= 0 || restarts <= 0 || maxLinks == 0) {
+    if (soak.seconds <= 0 || restarts <= 0 || maxLinks == 0 || kyltoLinks < -1) {
         std::cout << kUsage;
         return 2;
     }
@@ -890,5 +932,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (links) soak.links = links;
+    if (kyltoLinks >= 0) soak.kyltoLinks = std::size_t(kyltoLinks);
     return Soak(exe, soak);
 }

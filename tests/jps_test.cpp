@@ -534,7 +534,9 @@ TEST_F(JpsTest, AbsentUnitIsOfflineSilentlyUntilItAppears) {
     EXPECT_EQ(status.at("uptime"), 0);
     EXPECT_EQ(status.at("last_error").at("description"), "Remote client is offline");
     EXPECT_NE(status.at("last_error").at("time"), "");
-    EXPECT_EQ(log->Count(Jps("Connected")), 1);  // B
+    // B: its line may come after A's status on a loaded machine.
+    EXPECT_TRUE(log->Await(Jps("Connected"), 1, 10s));
+    EXPECT_EQ(log->Count(Jps("Connected")), 1);
     EXPECT_EQ(log->Count(Jps("Failed")), 0);
 
     StartUnit(a);

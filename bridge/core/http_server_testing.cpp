@@ -104,24 +104,4 @@ std::string request(const char* method, const char* target, const char* extra) {
     return std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
 
-LogCapture::LogCapture() {
-    logTo("server.log");
-}
-
-LogCapture::~LogCapture() {
-    LoggerUpdate(nullptr);
-}
-
-void LogCapture::logTo(const std::string& name) {
-    file_ = name;
-    AppConfiguration logConfig;
-    logConfig.Log.LogFile = dir_ / name;
-    logConfig.Log.MaxSizeMB = 1;
-    LoggerUpdate(&logConfig);
-}
-
-std::string LogCapture::lines() const {
-    return maskStamps(readFile(dir_ / file_));
-}
-
 }  // namespace bridge::core::testing

@@ -1,6 +1,6 @@
 // Test support for the status server's tests: a gate that a test opens, a guard against
-// hanging, a blocking HTTP client whose every wait is bounded, and a log written to a file of a
-// temporary folder.
+// hanging, a blocking HTTP client whose every wait is bounded. The log is captured with
+// LogCapture of logs_testing.h.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -63,23 +63,5 @@ class Client {
 
 // "METHOD target HTTP/1.1" with a Host header of 127.0.0.1 and the `extra` header lines.
 std::string request(const char* method, const char* target, const char* extra = "");
-
-// The process's log goes to a file of a temporary folder while the guard lives.
-class LogCapture {
-  public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Log lines go to the file `name` of the folder from now on.
-    void logTo(const std::string& name);
-    // The lines of the current file so far, with the time stamps masked.
-    std::string lines() const;
-
-  private:
-    TempFolder dir_;
-    std::string file_;
-};
 
 }  // namespace bridge::core::testing

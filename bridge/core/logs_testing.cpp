@@ -10,6 +10,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include "bridge/core/config.h"
+#include "bridge/core/logs.h"
 
 namespace bridge::core::testing {
 
@@ -96,6 +100,55 @@ TimeZoneGuard::~TimeZoneGuard() {
         ::unsetenv("TZ");
     }
     ::tzset();
+}
+
+LogCapture::LogCapture() {
+    logTo("test.log");
+}
+
+LogCapture::~LogCapture() {
+    LoggerUpdate(nullptr);
+}
+
+void LogCapture::logTo(const std::string& name) {
+    file_ = dir_ / name;
+    AppConfiguration config;
+    config.Log.LogFile = file_;
+    config.Log.MaxSizeMB = 10;
+    LoggerUpdate(&config);
+}
+
+std::string LogCapture::lines() const {
+    return maskStamps(readFile(file_));
+}
+
+std::vector<std::string> LogCapture::messages() const {
+    const std::string content = readFile(file_);
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = content.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // "02 Jan 06 15:04:05 MST [caption] message"
+        const std::size_t caption = line.find("] ");
+        out.push_back(caption == std::string::npos ? line : line.substr(caption + 2));
+    }
+    return out;
+}
+
+int LogCapture::count(const std::string& message) const {
+    const std::vector<std::string> all = messages();
+    return static_cast<int>(std::count(all.begin(), all.end(), message));
+}
+
+bool LogCapture::waitFor(const std::string& message, int count,
+                         std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (this->count(message) < count) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 }  // namespace bridge::core::testing

@@ -1,7 +1,9 @@
-// Test support for the logging tests: a temporary folder that is removed with its contents,
-// reading files back, log lines with their time stamps masked, and a set time zone.
+// Test support shared by the test programs: a temporary folder that is removed with its contents,
+// reading files back, log lines with their time stamps masked, a set time zone, and the
+// process's log captured in a file.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,5 +53,32 @@ class TimeZoneGuard {
 
 // The names of the entries of a folder, sorted.
 std::vector<std::string> folderNames(const std::filesystem::path& folder);
+
+// The process's log goes to a file of a temporary folder while the capture lives; then it goes
+// back to where a process starts logging.
+class LogCapture {
+  public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Log lines go to the file `name` of the folder from now on.
+    void logTo(const std::string& name);
+    // The current file so far, with the time stamps masked.
+    std::string lines() const;
+    // The messages of the current file's whole lines so far, without time stamp and caption, in
+    // order.
+    std::vector<std::string> messages() const;
+    // How often `message` has been logged to the current file.
+    int count(const std::string& message) const;
+    // Waits until `message` has been logged `count` times; false when it is not within `limit`.
+    bool waitFor(const std::string& message, int count = 1,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  private:
+    TempFolder dir_;
+    std::string file_;
+};
 
 }  // namespace bridge::core::testing

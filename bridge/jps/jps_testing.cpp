@@ -20,56 +20,6 @@
 
 namespace bridge::jps::testing {
 
-LogCapture::LogCapture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "durovoviriv-test-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-    dir_ = pattern;
-    file_ = dir_ / "jps.log";
-    core::AppConfiguration config;
-    config.Log.LogFile = file_.string();
-    config.Log.MaxSizeMB = 10;
-    core::LoggerUpdate(&config);
-}
-
-LogCapture::~LogCapture() {
-    core::AppConfiguration console;
-    console.Log.DisableLoggingToFile = true;
-    core::LoggerUpdate(&console);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-}
-
-std::vector<std::string> LogCapture::messages() const {
-    std::ifstream file(file_, std::ios::binary);
-    std::stringstream in;
-    in << file.rdbuf();
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        // "02 Jan 06 15:04:05 MST [caption] message"
-        std::size_t close = line.find("] ");
-        out.push_back(close == std::string::npos ? line : line.substr(close + 2));
-    }
-    return out;
-}
-
-int LogCapture::count(const std::string& message) const {
-    int n = 0;
-    for (const std::string& m : messages()) n += m == message;
-    return n;
-}
-
-bool LogCapture::waitFor(const std::string& message, int count,
-                         std::chrono::milliseconds limit) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (this->count(message) < count) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 namespace {
 
 sockaddr_in loopback(std::uint16_t port) {

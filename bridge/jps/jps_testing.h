@@ -1,5 +1,5 @@
-// Test support for the JPS connector: the log captured in a file of the test's own, and a
-// stand-in JPS unit on a loopback UDP port.
+// Test support for the JPS connector: the captured log, and a stand-in JPS unit on a loopback
+// UDP port.
 #pragma once
 
 #include <chrono>
@@ -14,29 +14,11 @@
 
 #include "bridge/core/connector.h"
 #include "bridge/core/link.h"
+#include "bridge/core/logs_testing.h"
 
 namespace bridge::jps::testing {
 
-// Sends every log line of the process to a temporary file while it lives.
-class LogCapture {
-  public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // The messages logged so far, without time stamps and captions, in order.
-    std::vector<std::string> messages() const;
-    // Waits until `message` has been logged `count` times; false when it is not within `limit`.
-    bool waitFor(const std::string& message, int count = 1,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-    // How often `message` has been logged.
-    int count(const std::string& message) const;
-
-  private:
-    std::filesystem::path dir_;  // a temporary folder, removed with the capture
-    std::filesystem::path file_;
-};
+using ::bridge::core::testing::LogCapture;
 
 // A free UDP port on 127.0.0.1 (free when asked; tests bind it soon after).
 std::uint16_t freeUdpPort();

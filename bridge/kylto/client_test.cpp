@@ -81,7 +81,7 @@ class ClientTest : public ::testing::Test {
         auto server = connect();
         server->Push(R"({"seq":1,"success":true})");
         server->Push(R"({"command":"on_channel_status","channel":"dispatch","status":"online"})");
-        EXPECT_TRUE(log_.WaitFor("Channel 'dispatch' is online"));
+        EXPECT_TRUE(log_.waitFor("Channel 'dispatch' is online"));
         EXPECT_TRUE(client_->IsReady());
         return server;
     }
@@ -90,6 +90,13 @@ class ClientTest : public ::testing::Test {
     std::future<Error> writeAsync(PcmPacket* packet, bool force = false) {
         return std::async(std::launch::async,
                           [this, packet, force] { return client_->WritePacket(packet, force); });
+    }
+
+    // The server starts stream 5 (20 ms, 8 kHz, mono) and sends `packets` audio packets of it.
+    static void streamIn(FakeConnection& server, int packets) {
+        server.Push(R"({"command":"on_stream_start","stream_id":5,"codec_header":"QB8BFA==",)"
+                    R"("packet_duration":20})");
+        for (int i = 0; i < packets; ++i) server.Push(audioMessage(), MessageKind::Binary);
     }
 
     // The packets forwarded once there are `count` of them, or after 10 s what there is.
@@ -119,12 +126,12 @@ TEST_F(ClientTest, LogsOnAndWaitsForItsChannel) {
     EXPECT_FALSE(client.IsReady());
     EXPECT_EQ(client.GetUptimeSec(), 0);
     server->Push(R"({"seq":1,"success":true})");
-    EXPECT_TRUE(log_.WaitFor("User 'bridge' authorized"));
+    EXPECT_TRUE(log_.waitFor("User 'bridge' authorized"));
     EXPECT_FALSE(client.IsReady());
     EXPECT_EQ(client.GetUptimeSec(), 0);
     server->Push(R"({"command":"on_channel_status","channel":"dispatch","status":"online"})",
                  MessageKind::Binary);
-    EXPECT_TRUE(log_.WaitFor("Channel 'dispatch' is online"));
+    EXPECT_TRUE(log_.waitFor("Channel 'dispatch' is online"));
     EXPECT_TRUE(client.IsReady());
     clock_.Advance(61s + 500ms);
     EXPECT_EQ(client.GetUptimeSec(), 61);
@@ -141,7 +148,7 @@ TEST_F(ClientTest, LogsOnAndWaitsForItsChannel) {
         "User 'bridge' authorized",
         "Channel 'dispatch' is online",
     };
-    EXPECT_EQ(log_.Lines(), expected);
+    EXPECT_EQ(log_.messages(), expected);
 }
 
 TEST_F(ClientTest, AStreamOutAndAStreamIn) {
@@ -176,11 +183,9 @@ TEST_F(ClientTest, AStreamOutAndAStreamIn) {
     EXPECT_FALSE(query.get());
 
     // A stream in.
-    server->Push(R"({"command":"on_stream_start","stream_id":5,"codec_header":"QB8BFA==",)"
-                 R"("packet_duration":20})");
-    for (int i = 0; i < 3; ++i) server->Push(audioMessage(), MessageKind::Binary);
+    streamIn(*server, 3);
     server->Push(R"({"command":"on_stream_stop","stream_id":5})");
-    EXPECT_TRUE(log_.WaitFor("Incoming message is over"));  // logged just before the end
+    EXPECT_TRUE(log_.waitFor("Incoming message is over"));  // logged just before the end
     EXPECT_EQ(forwarded(4), (std::vector<int>{160, 160, 160, -1}));
     EXPECT_EQ(client.GetLastError().Code, 0);
 }
@@ -202,13 +207,13 @@ TEST_F(ClientTest, TimeOutsEndTheConnection) {
         auto server = connect();
         for (const auto& m : c.pushed) server->Push(m);
         if (!c.pushed.empty()) {
-            ASSERT_TRUE(log_.WaitFor("User 'bridge' authorized"));
+            ASSERT_TRUE(log_.waitFor("User 'bridge' authorized"));
         }
         advance(AuthTimeout - 1ns);
         EXPECT_FALSE(server->WaitClosed(20ms));
         clock_.Advance(1ns);
         ASSERT_TRUE(server->WaitClosed());
-        EXPECT_TRUE(log_.WaitFor("Reconnecting to Channel API server 'ws://server/api'", n));
+        EXPECT_TRUE(log_.waitFor("Reconnecting to Channel API server 'ws://server/api'", n));
         EXPECT_EQ(client.GetLastError().Err.Text(), c.error);
         client.Stop({});
         client_.reset();
@@ -230,7 +235,7 @@ TEST_F(ClientTest, ConnectBackoffBetweenFailedDials) {
         clock_.Advance(1ns);
         ASSERT_TRUE(dialer_.WaitDials(++dials));
     }
-    EXPECT_TRUE(log_.WaitFor("connection refused", 4));
+    EXPECT_TRUE(log_.waitFor("connection refused", 4));
     EXPECT_EQ(client_->GetLastError().Code, ::bridge::core::NotConnected);
     EXPECT_EQ(client_->GetLastError().Err.Text(), "connection refused");
 
@@ -238,15 +243,15 @@ TEST_F(ClientTest, ConnectBackoffBetweenFailedDials) {
     PcmPacket p = jpsPacket();
     EXPECT_EQ(client_->WritePacket(&p, false).Text(), "Not connected");
     EXPECT_EQ(client_->GetLastError().Code, ::bridge::core::NotConnected);
-    EXPECT_TRUE(log_.WaitFor("Not connected"));
+    EXPECT_TRUE(log_.waitFor("Not connected"));
 }
 
 TEST_F(ClientTest, ARefusedLogonWaitsTheAuthorizationBackoff) {
     start();
     auto server = connect();
     server->Push(R"({"seq":1,"error":"invalid password"})");
-    EXPECT_TRUE(log_.WaitFor("Waiting 5m0s before the next authorization attempt"));
-    EXPECT_TRUE(log_.WaitFor("Reconnecting to Channel API server 'ws://server/api'"));
+    EXPECT_TRUE(log_.waitFor("Waiting 5m0s before the next authorization attempt"));
+    EXPECT_TRUE(log_.waitFor("Reconnecting to Channel API server 'ws://server/api'"));
     EXPECT_EQ(client_->GetLastError().Err.Text(),
               "Authorization failed for user 'bridge': invalid password");
     // No attempt before the 5 minutes are over.
@@ -257,7 +262,7 @@ TEST_F(ClientTest, ARefusedLogonWaitsTheAuthorizationBackoff) {
     ASSERT_TRUE(dialer_.WaitDials(2));
     ASSERT_TRUE(second->Next());
     second->Push(R"({"seq":1,"error":"not authorized"})");
-    EXPECT_TRUE(log_.WaitFor("Waiting 7m30s before the next authorization attempt"));
+    EXPECT_TRUE(log_.waitFor("Waiting 7m30s before the next authorization attempt"));
 }
 
 TEST_F(ClientTest, StopDuringAConnection) {
@@ -265,7 +270,7 @@ TEST_F(ClientTest, StopDuringAConnection) {
     auto server = connectReady();
     client.Stop({});
     EXPECT_TRUE(server->closed());
-    auto lines = log_.Lines();
+    auto lines = log_.messages();
     auto from = std::find(lines.begin(), lines.end(), "Stopping client");
     ASSERT_NE(from, lines.end());
     std::vector<std::string> stop(from, lines.end());
@@ -290,7 +295,7 @@ TEST_F(ClientTest, StopDuringAConnection) {
     EXPECT_FALSE(client.IsReady());
     EXPECT_EQ(client.GetUptimeSec(), 0);
     client.Stop({});
-    EXPECT_EQ(log_.Lines().size(), lines.size());
+    EXPECT_EQ(log_.messages().size(), lines.size());
     EXPECT_EQ(client.GetType(), "kylto-channel-api");
     // No attempt follows.
     clock_.Advance(1h);
@@ -301,15 +306,65 @@ TEST_F(ClientTest, StopBetweenConnections) {
     Client& client = start();
     advance(2s);  // a refused dial
     ASSERT_TRUE(dialer_.WaitDials(1));
-    ASSERT_TRUE(log_.WaitFor("connection refused"));
-    auto before = log_.Lines().size();
+    ASSERT_TRUE(log_.waitFor("connection refused"));
+    auto before = log_.messages().size();
     client.Stop({});
-    auto lines = log_.Lines();
+    auto lines = log_.messages();
     std::vector<std::string> stop(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
     EXPECT_EQ(stop, (std::vector<std::string>{"Stopping client", "Disconnected successfully",
                                               "Canceled client reconnection", "Client stopped",
                                               "Stopped successfully"}));
     service_->Start();  // the connector's count on the service's job counter is gone
+}
+
+// After an outgoing message the loop pauses 2 s for writes and queries, but a stream that starts
+// meanwhile reaches the link as it comes, not in one burst when the pause is over.
+TEST_F(ClientTest, AStreamThatStartsDuringThePauseReachesTheLinkMeanwhile) {
+    Client& client = start();
+    auto server = connectReady();
+    PcmPacket first = jpsPacket();
+    auto held = writeAsync(&first);
+    ASSERT_EQ(commandOf(server->Next().value()), "start_stream");
+    server->Push(R"({"seq":2,"success":true,"stream_id":70})");
+    EXPECT_FALSE(held.get());
+    EXPECT_FALSE(client.WritePacket(nullptr, false));
+    EXPECT_EQ(commandOf(server->Next().value()), "audio");
+    EXPECT_EQ(commandOf(server->Next().value()), "stop_stream");
+
+    streamIn(*server, 3);
+    EXPECT_EQ(forwarded(3), (std::vector<int>{160, 160, 160}));
+
+    PcmPacket next = jpsPacket();
+    auto write = writeAsync(&next);
+    auto query = std::async(std::launch::async, [&] { return client.IsReceiving(); });
+    EXPECT_EQ(write.wait_for(20ms), std::future_status::timeout);
+    EXPECT_EQ(query.wait_for(0ms), std::future_status::timeout);
+    advance(WoodpeckerDelay);
+    EXPECT_TRUE(query.get());
+    EXPECT_EQ(write.get().Text(), "Client busy. Incoming message");
+}
+
+// A connection that ends while a stream comes in ends the link's message: dropped by the server,
+// or closed by the connector's stop.
+TEST_F(ClientTest, AConnectionThatEndsDuringAStreamInEndsTheMessage) {
+    Client& client = start();
+    auto server = connectReady();
+    streamIn(*server, 2);
+    EXPECT_EQ(forwarded(2), (std::vector<int>{160, 160}));
+    server->Drop();
+    EXPECT_EQ(forwarded(3), (std::vector<int>{160, 160, -1}));
+    EXPECT_TRUE(log_.waitFor("Incoming message is over"));
+    EXPECT_TRUE(log_.waitFor("Client disconnected"));
+    EXPECT_FALSE(client.IsReceiving());
+
+    server = connect();
+    server->Push(R"({"seq":1,"success":true})");
+    server->Push(R"({"command":"on_channel_status","channel":"dispatch","status":"online"})");
+    ASSERT_TRUE(log_.waitFor("Channel 'dispatch' is online", 2));
+    streamIn(*server, 2);
+    EXPECT_EQ(forwarded(5), (std::vector<int>{160, 160, -1, 160, 160}));
+    client.Stop({});
+    EXPECT_EQ(forwarded(6), (std::vector<int>{160, 160, -1, 160, 160, -1}));
 }
 
 TEST_F(ClientTest, AHeldRequestIsAnsweredWhenTheConnectionEnds) {
@@ -320,7 +375,7 @@ TEST_F(ClientTest, AHeldRequestIsAnsweredWhenTheConnectionEnds) {
     ASSERT_EQ(commandOf(server->Next().value()), "start_stream");
     server->Drop();
     EXPECT_EQ(held.get().Text(), "Not connected");
-    EXPECT_TRUE(log_.WaitFor("Failed to read from websocket: connection reset by peer"));
+    EXPECT_TRUE(log_.waitFor("Failed to read from websocket: connection reset by peer"));
     EXPECT_FALSE(client.IsReady());
 }
 
@@ -370,12 +425,12 @@ TEST_F(ClientTest, TwoConnectorsReceivingAtOnceDoNotWaitForEachOther) {
         server->Push(R"({"seq":1,"success":true})");
         server->Push(R"({"command":"on_channel_status","channel":"dispatch","status":"online"})");
     }
-    ASSERT_TRUE(log_.WaitFor("Channel 'dispatch' is online", 2));
+    ASSERT_TRUE(log_.waitFor("Channel 'dispatch' is online", 2));
     for (auto& server : {serverA, serverB}) {
         server->Push(R"({"command":"on_stream_start","stream_id":5,"codec_header":"QB8BFA==",)"
                      R"("packet_duration":20})");
     }
-    ASSERT_TRUE(log_.WaitFor("Incoming message started", 2));
+    ASSERT_TRUE(log_.waitFor("Incoming message started", 2));
     for (auto& server : {serverA, serverB}) {
         server->Push(audioMessage(), MessageKind::Binary);
     }
@@ -401,8 +456,13 @@ TEST_F(ClientTest, TwoConnectorsReceivingAtOnceDoNotWaitForEachOther) {
     std::sort(all.begin(), all.end());
     EXPECT_EQ(all.back(), "Client busy. Incoming message");
     EXPECT_TRUE(all.front() == "" || all.front() == "Client busy. Incoming message");
-    b.Stop({});
-    a.Stop({});
+    // A stop ends the message a connector still receives on the other, which may be sending the
+    // packet it took: that one then closes its stream and pauses, and its own stop waits for the
+    // clock to end the pause.
+    for (Client* c : {&b, &a}) {
+        auto stopping = std::async(std::launch::async, [c] { c->Stop({}); });
+        while (stopping.wait_for(5ms) != std::future_status::ready) clock_.Advance(WoodpeckerDelay);
+    }
 }
 
 }  // namespace

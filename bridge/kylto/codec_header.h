@@ -1,7 +1,7 @@
-// The codec header of an Opus stream, and the base64 text it travels in.
+// The codec header of an Opus stream.
 //
 // Four bytes, the same layout in both directions (the "codec_header" key of start_stream and of
-// on_stream_start, in base64 with the standard alphabet and "=" padding):
+// on_stream_start, in base64 with the standard alphabet and "=" padding, core/util/base64.h):
 //
 //   offset 0, 2 bytes: sample rate in Hz, unsigned 16-bit, little-endian
 //   offset 2, 1 byte:  Opus frames per packet
@@ -12,11 +12,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
 
 namespace bridge::kylto {
 
@@ -33,12 +28,5 @@ struct OutgoingFormat {
 // 8 bits of m fit the header. A rate or channel count of 0 or less gives m = 0.
 OutgoingFormat outgoingFormatOf(std::size_t samples, std::int32_t sampleRate,
                                 std::int32_t channelsNum);
-
-// RFC 4648 base64, standard alphabet, with padding.
-std::string base64Encode(std::span<const std::uint8_t> bytes);
-
-// The bytes of padded base64 text; line feeds and carriage returns are skipped. nullopt when the
-// text is not base64.
-std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
 
 }  // namespace bridge::kylto

@@ -16,7 +16,7 @@ using ::core::sync::Select;
 namespace codes = ::bridge::core;
 
 EventLoop::EventLoop(ClientCore& client, WebSocket& ws, ClientState& state)
-    : client_(client), state_(state), ctx_(ws, client.clock) {}
+    : client_(client), state_(state), ctx_(ws, client.clock), pauseTimer_(client.clock) {}
 
 EventLoop::~EventLoop() {
     forwardJobs_.Close();
@@ -30,6 +30,9 @@ void EventLoop::Run(::core::sync::JobCounter& jobs, ::core::sync::Channel<bool>&
         ::core::sync::JobCounter& jobs;
         ~End() {
             loop.ctx_.FlushBufferedRequest(Error("Not connected"));
+            // The incoming stream cannot go on in another connection: the link's message ends
+            // here rather than by its target's time-out.
+            if (loop.state_.isReceiving) loop.endIncoming();
             loop.client_.log.line("Client disconnected");
             if (loop.disconnectReply_) loop.disconnectReply_->Set(true);
             jobs.Done();
@@ -43,6 +46,16 @@ void EventLoop::Run(::core::sync::JobCounter& jobs, ::core::sync::Channel<bool>&
     ready.Send(true);
 
     while (running_) {
+        if (pausing_) {
+            // Received messages are still taken, so a stream that starts meanwhile reaches the
+            // link at its own pace instead of in one burst after the pause.
+            Select()
+                .Recv(client_.chGotMessage,
+                      [&](std::string frame) { handleFrame(std::move(frame)); })
+                .On(pauseTimer_, [&] { pausing_ = false; })
+                .Wait();
+            continue;
+        }
         Select()
             .Recv(client_.chGotMessage, [&](std::string frame) { handleFrame(std::move(frame)); })
             .Recv(client_.chWrite, [&](PacketWrite w) { handleWrite(std::move(w)); })
@@ -161,10 +174,7 @@ void EventLoop::handleEvent(const ResponseJson& r) {
         }
     } else if (r.Command == "on_stream_stop") {
         if (state_.isReceiving && r.StreamId == ctx_.receiveStreamId) {
-            client_.log.line("Incoming message is over");
-            forward(nullptr);
-            state_.isReceiving = false;
-            ctx_.decoder.reset();
+            endIncoming();
             return;
         }
         if (state_.isSending && r.StreamId == ctx_.sendStreamId) {
@@ -302,10 +312,16 @@ void EventLoop::endHeldRequest(const char* why) {
     ctx_.FlushBufferedRequest(Error(why));
 }
 
+void EventLoop::endIncoming() {
+    client_.log.line("Incoming message is over");
+    forward(nullptr);
+    state_.isReceiving = false;
+    ctx_.decoder.reset();
+}
+
 void EventLoop::pause() {
-    ::core::sync::Timer delay(client_.clock);
-    delay.Arm(WoodpeckerDelay);
-    delay.Wait();
+    pauseTimer_.Arm(WoodpeckerDelay);
+    pausing_ = true;
 }
 
 Error EventLoop::forward(PcmPacket* packet) {
@@ -314,13 +330,18 @@ Error EventLoop::forward(PcmPacket* packet) {
     forwardJobs_.Send(ForwardJob{packet, done});
     // The link may wait in another connector's loop that is itself forwarding to this one:
     // keep answering writes and state queries until the link has taken the packet.
+    // During the pause after a stop_stream they wait, as they do in the main wait.
     std::optional<Error> result;
     while (!result) {
-        Select()
-            .On(done, [&](Error err) { result = std::move(err); })
-            .Recv(client_.chWrite, [&](PacketWrite w) { handleWrite(std::move(w)); })
-            .Recv(client_.chState, [&](Reply<ClientState> reply) { reply.Set(state_); })
-            .Wait();
+        Select select;
+        select.On(done, [&](Error err) { result = std::move(err); });
+        if (pausing_) {
+            select.On(pauseTimer_, [&] { pausing_ = false; });
+        } else {
+            select.Recv(client_.chWrite, [&](PacketWrite w) { handleWrite(std::move(w)); })
+                .Recv(client_.chState, [&](Reply<ClientState> reply) { reply.Set(state_); });
+        }
+        select.Wait();
     }
     return *result;
 }

@@ -14,7 +14,8 @@
 // Write rules, tested in order against the state when the request is taken:
 //   1 not logged on               3002 "Not authorized"
 //   2 channel not online          3003 "Channel is not online"
-//   3 sending, end                stop_stream; answered; then a 2 s pause taking no event
+//   3 sending, end                stop_stream; answered; then a 2 s pause in which only
+//                                 received messages are taken
 //   4 sending, packet             the packet is sent
 //   5 receiving, forced packet    "Interrupting incoming message"; a new outgoing stream
 //   6 receiving, forced end       nothing, no error
@@ -22,6 +23,13 @@
 //   8 idle, end                   nothing, no error
 //   9 idle, packet                a new outgoing stream: start_stream, and the request is held
 //                                 until the stream id comes (or 20 s pass)
+//
+// The pause keeps writes, state queries, the timer, a disconnect request and the reader's stop
+// waiting; received messages are still taken and handled, so the audio of a stream that starts
+// meanwhile is handed to the link as it comes rather than in one burst when the pause is over.
+//
+// When the connection ends during an incoming stream the link is handed the end of the message,
+// as when the stream stops.
 //
 // Every write request is answered exactly once. A request still held for a stream start is
 // answered also when its stream is closed or interrupted before its id came, and when the
@@ -44,6 +52,7 @@
 #include "core/sync/channel.h"
 #include "core/sync/job_counter.h"
 #include "core/sync/reply.h"
+#include "core/sync/timer.h"
 
 namespace bridge::kylto {
 
@@ -82,6 +91,8 @@ class EventLoop {
     ClientContext& context() { return ctx_; }
     // A disconnect request was taken during this connection.
     bool disconnectTaken() const { return disconnectReply_.has_value(); }
+    // In the pause after a stop_stream.
+    bool pausing() const { return pausing_; }
 
   private:
     struct ForwardJob {
@@ -95,7 +106,9 @@ class EventLoop {
     void serveForwards();
     // A held request's stream ended before its id came.
     void endHeldRequest(const char* why);
-    // The 2 s after a stop_stream, in which the loop takes nothing.
+    // "Incoming message is over": the end of the message to the link, reception ended.
+    void endIncoming();
+    // Starts the 2 s after a stop_stream, in which the loop takes received messages only.
     void pause();
     void fail(std::int32_t code, const Error& err) { client_.logError(state_, code, err); }
 
@@ -104,6 +117,8 @@ class EventLoop {
     ClientContext ctx_;
     std::optional<::core::sync::Reply<bool>> disconnectReply_;
     bool running_ = true;
+    ::core::sync::Timer pauseTimer_;
+    bool pausing_ = false;
 
     ::core::sync::Channel<ForwardJob> forwardJobs_;
     std::jthread forwarder_;  // started at the first incoming packet

@@ -43,19 +43,11 @@ class EventLoopTest : public ::testing::Test {
     }
 
     // Hands the loop one write request; the answer, or nullopt while the request is held.
-    // A write that pauses the loop is answered before the pause, which the clock then ends.
+    // A write that starts the pause is answered at once.
     std::optional<Error> write(PcmPacket* packet, bool force) {
         Reply<Error> reply;
-        const bool pauses = state_.isSending && packet == nullptr && state_.ready();
-        std::jthread ender([&] {
-            if (pauses) {
-                clock_.WaitForSleepers(1);
-                paused_ = true;
-                clock_.Advance(WoodpeckerDelay);
-            }
-        });
         loop_.handleWrite(PacketWrite{reply, packet, force});
-        ender.join();
+        paused_ = loop_.pausing();
         return reply.WaitFor(0ms);
     }
 
@@ -220,18 +212,9 @@ TEST_F(EventLoopTest, WriteRules) {
         loop.context().sendStreamId = 7;
         loop.context().encoder = Encoder::Create(8000, 1).first;
         PcmPacket packet = jpsPacket();
-        paused_ = false;
 
         Reply<Error> reply;
-        std::jthread ender([&] {
-            if (c.paused) {
-                clock_.WaitForSleepers(1);
-                paused_ = true;
-                clock_.Advance(WoodpeckerDelay);
-            }
-        });
         loop.handleWrite(PacketWrite{reply, c.packet ? &packet : nullptr, c.force});
-        ender.join();
         auto answer = reply.WaitFor(0ms);
 
         ASSERT_EQ(answer.has_value(), c.answer.has_value());
@@ -240,7 +223,7 @@ TEST_F(EventLoopTest, WriteRules) {
         }
         EXPECT_EQ(state_.lastError.Code, c.code);
         EXPECT_EQ(sent(), c.sent);
-        EXPECT_EQ(paused_, c.paused);
+        EXPECT_EQ(loop.pausing(), c.paused);
         loop.context().FlushBufferedRequest({});
     }
 }
@@ -298,7 +281,7 @@ TEST_F(EventLoopTest, LogonResponses) {
         // After a success the timer waits 30 s for the channel; after a failure it is stopped.
         EXPECT_EQ(loop.context().timeoutTimer.Stop(), !c.closed);
     }
-    EXPECT_TRUE(log_.WaitFor("User 'bridge' authorized", 2));
+    EXPECT_TRUE(log_.waitFor("User 'bridge' authorized", 2));
 }
 
 TEST_F(EventLoopTest, OnlyTheLatestSequenceNumberIsAResponse) {
@@ -379,7 +362,7 @@ TEST_F(EventLoopTest, AnOutgoingStreamSendsPacketsOneTwoThreeThenStops) {
     }
     EXPECT_EQ(messages[3].data, R"({"command":"stop_stream","stream_id":300})");
     EXPECT_FALSE(state_.isSending);
-    EXPECT_TRUE(log_.WaitFor("Outgoing message is over"));
+    EXPECT_TRUE(log_.waitFor("Outgoing message is over"));
 }
 
 TEST_F(EventLoopTest, AStreamStartTimesOutAfter20s) {
@@ -473,8 +456,8 @@ TEST_F(EventLoopTest, ChannelStatus) {
         // "online" stops the channel wait; the others leave it (a new logon re-arms it).
         EXPECT_EQ(loop.context().timeoutTimer.Stop(), !c.online);
     }
-    EXPECT_TRUE(log_.WaitFor("Channel 'dispatch' is online"));
-    EXPECT_TRUE(log_.WaitFor("Server error: x", 2));
+    EXPECT_TRUE(log_.waitFor("Channel 'dispatch' is online"));
+    EXPECT_TRUE(log_.waitFor("Server error: x", 2));
 }
 
 TEST_F(EventLoopTest, AnOnlineEventLeavesAPendingStreamStartItsTimeOut) {
@@ -497,8 +480,8 @@ TEST_F(EventLoopTest, AnIncomingStreamReachesTheLinkAndEndsOnce) {
     EXPECT_FALSE(state_.isReceiving);
     EXPECT_EQ(loop_.context().decoder, nullptr);
     EXPECT_EQ(state_.lastError.Code, 0);
-    EXPECT_TRUE(log_.WaitFor("Incoming message started"));
-    EXPECT_TRUE(log_.WaitFor("Incoming message is over"));
+    EXPECT_TRUE(log_.waitFor("Incoming message started"));
+    EXPECT_TRUE(log_.waitFor("Incoming message is over"));
 }
 
 TEST_F(EventLoopTest, FramesAreToldApartByContentNotByKind) {
@@ -571,14 +554,14 @@ TEST_F(EventLoopTest, AForcedStreamIgnoresOneIncomingStartAfterTheServerStopsIt)
     PcmPacket packet = jpsPacket();
     Reply<Error> held;
     loop_.handleWrite(PacketWrite{held, &packet, true});
-    EXPECT_TRUE(log_.WaitFor("Interrupting incoming message"));
+    EXPECT_TRUE(log_.waitFor("Interrupting incoming message"));
     command(R"({"seq":1,"success":true,"stream_id":8})");
     ASSERT_TRUE(held.WaitFor(0ms));
     EXPECT_TRUE(state_.isSending && state_.isReceiving);
     command(R"({"command":"on_stream_stop","stream_id":1})");  // the incoming one ends
     command(R"({"command":"on_stream_stop","stream_id":8})");  // the server ends ours
     EXPECT_FALSE(state_.isSending);
-    EXPECT_TRUE(log_.WaitFor("Outgoing message interrupted by Kylto server"));
+    EXPECT_TRUE(log_.waitFor("Outgoing message interrupted by Kylto server"));
 
     startIncoming(2);
     EXPECT_FALSE(state_.isReceiving);
@@ -661,7 +644,7 @@ TEST_F(EventLoopTest, CloseErrors) {
         EXPECT_TRUE(server->closed());
         core_.disconnect(ws);  // closed already: silent
     }
-    auto lines = log_.Lines();
+    auto lines = log_.messages();
     EXPECT_EQ(
         std::count(lines.begin(), lines.end(), "Failed to close websocket: bad descriptor. Panic!"),
         1);

@@ -174,48 +174,4 @@ Error brokenPipeError() {
     return Error::FromCode(std::make_error_code(std::errc::broken_pipe));
 }
 
-LogCapture::LogCapture() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "durovoviriv-test-kylto-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-    dir_ = pattern;
-    ::bridge::core::AppConfiguration config;
-    config.Log.LogFile = (dir_ / "kylto.log").string();
-    config.Log.MaxSizeMB = 10;
-    ::bridge::core::LoggerUpdate(&config);
-}
-
-LogCapture::~LogCapture() {
-    ::bridge::core::LoggerUpdate(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-}
-
-std::vector<std::string> LogCapture::Lines() {
-    std::ifstream file(dir_ / "kylto.log", std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < content.size()) {
-        std::size_t end = content.find("\r\n", start);
-        if (end == std::string::npos) break;  // a line being written
-        std::string line = content.substr(start, end - start);
-        start = end + 2;
-        // "02 Jan 06 15:04:05 MST [caption] message"
-        std::size_t caption = line.find("] ");
-        lines.push_back(caption == std::string::npos ? line : line.substr(caption + 2));
-    }
-    return lines;
-}
-
-bool LogCapture::WaitFor(const std::string& line, int count, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto lines = Lines();
-        if (std::count(lines.begin(), lines.end(), line) >= count) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-}
-
 }  // namespace bridge::kylto::testing

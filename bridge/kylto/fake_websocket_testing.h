@@ -1,5 +1,5 @@
 // Test support for the Channel API connector: an in-memory WebSocket and the dial seam that
-// hands it out, and the connector's log lines read back.
+// hands it out, and the captured log.
 //
 // FakeConnection is the server's side of one connection: a test pushes messages to the client
 // (Push), takes what the client wrote (Next), drops the connection (Drop) and injects write or
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/core/logs_testing.h"
 #include "bridge/kylto/state.h"
 
 namespace bridge::kylto::testing {
@@ -110,19 +111,6 @@ Error closedError();
 // An error for which IsBrokenPipe holds.
 Error brokenPipeError();
 
-// The connector's log lines while the capture lives: the log goes to a file of its own.
-class LogCapture {
-  public:
-    LogCapture();
-    ~LogCapture();
-
-    // The messages logged so far, without time stamp and caption.
-    std::vector<std::string> Lines();
-    // Waits up to `timeout` until `line` has been logged `count` times.
-    bool WaitFor(const std::string& line, int count = 1, std::chrono::milliseconds timeout = 5s);
-
-  private:
-    std::filesystem::path dir_;  // a folder of its own, removed with the capture
-};
+using ::bridge::core::testing::LogCapture;
 
 }  // namespace bridge::kylto::testing

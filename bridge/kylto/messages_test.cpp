@@ -12,11 +12,13 @@
 #include "bridge/kylto/fake_websocket_testing.h"
 #include "bridge/kylto/request.h"
 #include "bridge/kylto/response.h"
+#include "core/util/base64.h"
 
 namespace bridge::kylto {
 namespace {
 
 using ::bridge::core::KyltoConfig;
+using ::core::util::Base64Encode;
 using testing::FakeConnection;
 using testing::FakeWebSocket;
 
@@ -54,37 +56,8 @@ TEST(CodecHeader, AnnouncesTheFirstPacket) {
         SCOPED_TRACE(c.base64);
         OutgoingFormat f = outgoingFormatOf(c.samples, c.rate, c.channels);
         EXPECT_EQ(f.header, c.header);
-        EXPECT_EQ(base64Encode(f.header), c.base64);
+        EXPECT_EQ(Base64Encode(f.header), c.base64);
         EXPECT_EQ(f.packetDuration, c.packetDuration);
-    }
-}
-
-TEST(Base64, DecodesPaddedStandardTextOnly) {
-    struct Case {
-        std::string text;
-        std::optional<std::vector<std::uint8_t>> bytes;
-    };
-    const Case cases[] = {
-        {"QB8BFA==", std::vector<std::uint8_t>{0x40, 0x1F, 0x01, 0x14}},
-        {"QB8B", std::vector<std::uint8_t>{0x40, 0x1F, 0x01}},
-        {"QB8BFA=\r\n=", std::vector<std::uint8_t>{0x40, 0x1F, 0x01, 0x14}},
-        {"", std::vector<std::uint8_t>{}},
-        {"QB8BFA", std::nullopt},    // padding missing
-        {"QB8BFA=A", std::nullopt},  // data after padding
-        {"QB8B=A==", std::nullopt},
-        {"QB-_FA==", std::nullopt},  // URL alphabet
-        {"QB8 FA==", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(base64Decode(c.text), c.bytes);
-    }
-    std::vector<std::uint8_t> all(256);
-    for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
-    for (std::size_t n : {0, 1, 2, 3, 255, 256}) {
-        std::span<const std::uint8_t> part(all.data(), n);
-        EXPECT_EQ(base64Decode(base64Encode(part)),
-                  std::vector<std::uint8_t>(part.begin(), part.end()));
     }
 }
 
@@ -229,22 +202,22 @@ TEST(Response, StreamFormat) {
     };
     const Case cases[] = {
         // 16 kHz, 1 frame of 60 ms, packet_duration 60: mono.
-        {base64Encode(std::array<std::uint8_t, 4>{0x80, 0x3E, 1, 60}), 60,
+        {Base64Encode(std::array<std::uint8_t, 4>{0x80, 0x3E, 1, 60}), 60,
          OpusStreamFormat{16000, 1, 60}},
         {"QB8BFA==", 20, OpusStreamFormat{8000, 1, 20}},
         {"gD4BPA==", 120, OpusStreamFormat{16000, 2, 120}},
         // Longer headers are read from their first four bytes.
-        {base64Encode(std::array<std::uint8_t, 6>{0x40, 0x1F, 1, 20, 9, 9}), 20,
+        {Base64Encode(std::array<std::uint8_t, 6>{0x40, 0x1F, 1, 20, 9, 9}), 20,
          OpusStreamFormat{8000, 1, 20}},
         {"", 20, std::nullopt},
         {"QB8BFA==", 0, std::nullopt},
         {"QB8BFA", 20, std::nullopt},
         {"QB8B", 20, std::nullopt},  // 3 bytes
-        {base64Encode(std::array<std::uint8_t, 4>{0x40, 0x1F, 0, 20}), 20, std::nullopt},
-        {base64Encode(std::array<std::uint8_t, 4>{0x40, 0x1F, 1, 0}), 20, std::nullopt},
+        {Base64Encode(std::array<std::uint8_t, 4>{0x40, 0x1F, 0, 20}), 20, std::nullopt},
+        {Base64Encode(std::array<std::uint8_t, 4>{0x40, 0x1F, 1, 0}), 20, std::nullopt},
         // A decode buffer beyond the signed 32-bit range.
-        {base64Encode(std::array<std::uint8_t, 4>{0xFF, 0xFF, 1, 1}), 2147483647, std::nullopt},
-        {base64Encode(std::array<std::uint8_t, 4>{0x80, 0xBB, 1, 1}), 30000, std::nullopt},
+        {Base64Encode(std::array<std::uint8_t, 4>{0xFF, 0xFF, 1, 1}), 2147483647, std::nullopt},
+        {Base64Encode(std::array<std::uint8_t, 4>{0x80, 0xBB, 1, 1}), 30000, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header + " " + std::to_string(c.packetDuration));

@@ -6,8 +6,6 @@
 
 #include "bridge/kylto/proxy.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
@@ -18,6 +16,8 @@
 #include <cstdlib>
 #include <memory>
 #include <vector>
+
+#include "core/util/base64.h"
 
 namespace bridge::kylto {
 
@@ -206,13 +206,6 @@ bool entryMatches(std::string_view entry, const std::string& host,
            (host == entryHost || host.ends_with("." + std::string(entryHost)));
 }
 
-std::string base64(std::string_view data) {
-    std::vector<unsigned char> out(4 * ((data.size() + 2) / 3) + 1);
-    const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(data.data()),
-                                  static_cast<int>(data.size()));
-    return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
-}
-
 std::string envAny(const char* upper, const char* lowerName) {
     for (const char* name : {upper, lowerName}) {
         const char* value = std::getenv(name);
@@ -294,8 +287,8 @@ std::pair<std::optional<Url>, Error> ProxyFor(const ProxySettings& settings, con
 std::string ConnectRequest(const Url& proxy, std::string_view target) {
     std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
     if (proxy.hasUser) {
-        request +=
-            "Proxy-Authorization: Basic " + base64(proxy.user + ":" + proxy.password) + "\r\n";
+        request += "Proxy-Authorization: Basic " +
+                   ::core::util::Base64Encode(proxy.user + ":" + proxy.password) + "\r\n";
     }
     return request + "\r\n";
 }

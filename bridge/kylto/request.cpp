@@ -5,6 +5,7 @@
 #include "bridge/core/config.h"
 #include "bridge/core/pcm_packet.h"
 #include "bridge/kylto/codec_header.h"
+#include "core/util/base64.h"
 
 namespace bridge::kylto {
 
@@ -29,7 +30,7 @@ std::string startStreamJson(std::int32_t seq, const ::bridge::core::PcmPacket& f
     o["command"] = "start_stream";
     o["type"] = "audio";
     o["codec"] = "opus";
-    o["codec_header"] = base64Encode(format.header);
+    o["codec_header"] = ::core::util::Base64Encode(format.header);
     o["packet_duration"] = format.packetDuration;
     return json::serialize(o);
 }

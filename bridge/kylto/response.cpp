@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "bridge/kylto/codec_header.h"
+#include "core/util/base64.h"
 
 namespace bridge::kylto {
 namespace {
@@ -131,9 +132,9 @@ std::optional<std::int32_t> decodeCapacity(const OpusStreamFormat& format) {
 
 std::optional<OpusStreamFormat> ResponseJson::parseOpusStreamFormat() const {
     if (CodecHeader.empty() || PacketDuration == 0) return std::nullopt;
-    auto header = base64Decode(CodecHeader);
-    if (!header || header->size() < CodecHeaderLen) return std::nullopt;
-    const auto& h = *header;
+    const auto header = ::core::util::Base64Decode(CodecHeader);
+    if (!header.whole || header.bytes.size() < CodecHeaderLen) return std::nullopt;
+    const auto& h = header.bytes;
     std::int32_t rate = h[0] | (h[1] << 8);
     std::int32_t frames = h[2];
     std::int32_t frameMs = h[3];

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/util/base64.h"
 #include "platform/exit.h"
 #include "platform/read_file.h"
 
@@ -24,50 +25,6 @@ constexpr std::string_view ProductionEnvironment = "prod";
 
 std::pair<std::string, Error> readFile(const std::string& name) {
     return platform::ReadRegularFile(name, MaxFileBytes);
-}
-
-// The decoded bytes before the first fault. A group completed with "=" ends
-// the text; a group cut short by a fault or by the end is dropped.
-std::vector<std::uint8_t> decodeBase64Prefix(std::string_view text) {
-    auto sextet = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    auto lineBreak = [](char c) { return c == '\r' || c == '\n'; };
-
-    std::vector<std::uint8_t> out;
-    std::uint32_t group = 0;
-    int count = 0;  // sextets in `group`
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (lineBreak(c)) continue;
-        if (int v = sextet(c); v >= 0) {
-            group = group << 6 | std::uint32_t(v);
-            if (++count == 4) {
-                out.push_back(std::uint8_t(group >> 16));
-                out.push_back(std::uint8_t(group >> 8));
-                out.push_back(std::uint8_t(group));
-                group = 0;
-                count = 0;
-            }
-            continue;
-        }
-        if (c != '=' || count < 2) break;
-        if (count == 2) {  // a second "=" must follow
-            do ++i;
-            while (i < text.size() && lineBreak(text[i]));
-            if (i == text.size() || text[i] != '=') break;
-        }
-        group <<= 6 * (4 - count);
-        out.push_back(std::uint8_t(group >> 16));
-        if (count == 3) out.push_back(std::uint8_t(group >> 8));
-        break;
-    }
-    return out;
 }
 
 // The value in double quotes, with quotes, backslashes, control characters and
@@ -344,7 +301,7 @@ Error JsonFileConfiguration::Init(util::RecordRef record) {
 }
 
 void JsonFileConfiguration::setKey(std::string_view text) {
-    std::vector<std::uint8_t> bytes = decodeBase64Prefix(text);
+    std::vector<std::uint8_t> bytes = util::Base64Decode(text).bytes;
     PrivateKey.emplace();
     PrivateKey->fill(0);
     std::copy_n(bytes.begin(), std::min(bytes.size(), PrivateKey->size()), PrivateKey->begin());

@@ -87,7 +87,7 @@ std::chrono::seconds Cost(int fault) {
         case DropUp:
             return 8s;  // the drop up to 3 s in, the reconnection 2 s later
         case DropDown:
-            return 30s;  // the radio's message ends by its 20 s flow time-out
+            return 18s;  // the drop up to 2 s in, at most 15 s to the end of the radio's message
         case Oversized:
         case Offline:
             return 5s;  // the reconnection 2 s later
@@ -339,7 +339,7 @@ void KyltoLinks::Inject(int fault, Link& l, Clock::time_point now) {
 
     switch (fault) {
         case Up:
-            // After an outgoing stream the connector takes no event for 2 s (its pause).
+            // After an outgoing stream the connector takes no write for 2 s (its pause).
             l.unit->StartMessage(jps_sim::Tone(300 + random_() % 900, length));
             l.busyUntil = l.radioBusyUntil = now + length + 3500ms;
             break;
@@ -369,14 +369,15 @@ void KyltoLinks::Inject(int fault, Link& l, Clock::time_point now) {
                 midStream_[1] += done->wait_for(0s) != std::future_status::ready;
                 const auto droppedAt = Clock::now();
                 Drop(l);
-                // The radio's message must end: with its end packet, or keepalives follow (only
-                // an idle connector sends them). Meanwhile the link takes faults that send no
-                // message.
+                // The radio's message must end once the audio buffered before the drop has
+                // played, well before the 20 s flow time-out would end it: with its end packet,
+                // or keepalives follow (only an idle connector sends them). Meanwhile the link
+                // takes faults that send no message.
                 Later(
                     l, 0ms,
                     [this, &l, droppedAt](Clock::time_point at) {
                         const bool ended = At(l.headerOnly) > droppedAt;
-                        if (!ended && at < droppedAt + 40s) return false;
+                        if (!ended && at < droppedAt + 15s) return false;
                         if (ended) {
                             ++radioEnded_;
                             const auto after =
@@ -555,35 +556,6 @@ void KyltoLinks::CheckMessages(Checks& check) {
         Link& l = *lp;
         kylto_sim::Server& s = *l.server;
         {
-            // Talk group -> radio: the audio, then the end packet. It goes first: after a radio
-            // message's stream the connector takes no event for 2 s (its pause), and a stream
-            // sent then would reach it in one burst, beyond what the JPS side buffers.
-            const std::size_t before = l.unit->Received().size();
-            const kylto_sim::Pcm clip = kylto_sim::sweep(300, 3000, 2000, 16000);
-            const bool sent = s.sendStream(clip).done.get();
-            std::size_t audio = 0;
-            const bool ended = l.unit->WaitFor(MessageEnded(before, audio), 15s);
-            std::vector<std::int16_t> heard;
-            const auto ds = l.unit->Received();
-            for (std::size_t i = before; i < ds.size(); ++i) {
-                if (ds[i].kind == Kind::HeaderOnly && !heard.empty()) break;
-                if (ds[i].kind != Kind::Audio) continue;
-                const auto pcm = jps_sim::DecodeMuLaw(jps_sim::Payload(ds[i].bytes));
-                heard.insert(heard.end(), pcm.begin(), pcm.end());
-            }
-            const auto want = kylto_sim::resample(clip.samples, 16000, 8000);
-            const double level = kylto_sim::levelDb(heard), wantLevel = kylto_sim::levelDb(want);
-            const double windows = kylto_sim::windowsHeard(want, heard);
-            const bool ok = sent && ended && audio == 20 && std::abs(level - wantLevel) <= 3.0 &&
-                            windows >= 0.75;
-            check(ok, fmt::format("{}: a 2 s talk-group message reaches the radio whole: {} audio "
-                                  "datagrams (20 sent){}, level {:.1f} dB for {:.1f}, {:.0f} % of "
-                                  "the windows heard{}",
-                                  l.name, audio, ended ? " and the end packet" : ", no end packet",
-                                  level, wantLevel, windows * 100,
-                                  sent ? "" : "; the server could not send it all"));
-        }
-        {
             // Radio -> talk group: one stream, numbered without a gap, the same waveform.
             const std::size_t before = s.streams().size();
             const kylto_sim::Pcm clip = kylto_sim::sweep(300, 3000, 2000, 8000);
@@ -620,6 +592,34 @@ void KyltoLinks::CheckMessages(Checks& check) {
             }
             check(ok, fmt::format("{}: a 2 s radio message reaches the talk group whole: {}",
                                   l.name, what));
+        }
+        {
+            // Talk group -> radio, right after: the stream starts in the connector's pause after
+            // the radio's message, and must reach the radio whole: the audio, then the end packet.
+            const std::size_t before = l.unit->Received().size();
+            const kylto_sim::Pcm clip = kylto_sim::sweep(300, 3000, 2000, 16000);
+            const bool sent = s.sendStream(clip).done.get();
+            std::size_t audio = 0;
+            const bool ended = l.unit->WaitFor(MessageEnded(before, audio), 15s);
+            std::vector<std::int16_t> heard;
+            const auto ds = l.unit->Received();
+            for (std::size_t i = before; i < ds.size(); ++i) {
+                if (ds[i].kind == Kind::HeaderOnly && !heard.empty()) break;
+                if (ds[i].kind != Kind::Audio) continue;
+                const auto pcm = jps_sim::DecodeMuLaw(jps_sim::Payload(ds[i].bytes));
+                heard.insert(heard.end(), pcm.begin(), pcm.end());
+            }
+            const auto want = kylto_sim::resample(clip.samples, 16000, 8000);
+            const double level = kylto_sim::levelDb(heard), wantLevel = kylto_sim::levelDb(want);
+            const double windows = kylto_sim::windowsHeard(want, heard);
+            const bool ok = sent && ended && audio == 20 && std::abs(level - wantLevel) <= 3.0 &&
+                            windows >= 0.75;
+            check(ok, fmt::format("{}: a 2 s talk-group message reaches the radio whole: {} audio "
+                                  "datagrams (20 sent){}, level {:.1f} dB for {:.1f}, {:.0f} % of "
+                                  "the windows heard{}",
+                                  l.name, audio, ended ? " and the end packet" : ", no end packet",
+                                  level, wantLevel, windows * 100,
+                                  sent ? "" : "; the server could not send it all"));
         }
     }
     // Every stream of the whole run, cut short by a drop or not: numbered 1, 2, 3, ... without

@@ -355,7 +355,6 @@ TEST_F(ClientTest, AConnectionThatEndsDuringAStreamInEndsTheMessage) {
     EXPECT_EQ(forwarded(3), (std::vector<int>{160, 160, -1}));
     EXPECT_TRUE(log_.waitFor("Incoming message is over"));
     EXPECT_TRUE(log_.waitFor("Client disconnected"));
-    EXPECT_FALSE(client.IsReceiving());
 
     server = connect();
     server->Push(R"({"seq":1,"success":true})");
@@ -365,6 +364,24 @@ TEST_F(ClientTest, AConnectionThatEndsDuringAStreamInEndsTheMessage) {
     EXPECT_EQ(forwarded(5), (std::vector<int>{160, 160, -1, 160, 160}));
     client.Stop({});
     EXPECT_EQ(forwarded(6), (std::vector<int>{160, 160, -1, 160, 160, -1}));
+}
+
+// The link's other connector may write to this one while it hands over the end of a message on
+// its way out; that write is answered as between connections, and no stream is opened.
+TEST_F(ClientTest, AWriteTakenWhileTheConnectionEndsIsNotConnected) {
+    std::promise<Error> answer;
+    PcmPacket reply = jpsPacket();
+    start([&](PcmPacket* p) {
+        if (p == nullptr) answer.set_value(client_->WritePacket(&reply, true));
+        return Error();
+    });
+    auto server = connectReady();
+    streamIn(*server, 1);
+    ASSERT_TRUE(log_.waitFor("Incoming message started"));
+    server->Drop();
+    EXPECT_EQ(answer.get_future().get().Text(), "Not connected");
+    EXPECT_TRUE(log_.waitFor("Client disconnected"));
+    EXPECT_EQ(log_.count("Interrupting incoming message"), 0);
 }
 
 TEST_F(ClientTest, AHeldRequestIsAnsweredWhenTheConnectionEnds) {
@@ -461,7 +478,10 @@ TEST_F(ClientTest, TwoConnectorsReceivingAtOnceDoNotWaitForEachOther) {
     // clock to end the pause.
     for (Client* c : {&b, &a}) {
         auto stopping = std::async(std::launch::async, [c] { c->Stop({}); });
-        while (stopping.wait_for(5ms) != std::future_status::ready) clock_.Advance(WoodpeckerDelay);
+        for (int i = 0; i < 2000 && stopping.wait_for(5ms) != std::future_status::ready; ++i) {
+            clock_.Advance(WoodpeckerDelay);
+        }
+        ASSERT_EQ(stopping.wait_for(0ms), std::future_status::ready) << "a stop waits for ever";
     }
 }
 

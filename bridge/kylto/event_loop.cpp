@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 #include "bridge/core/config.h"
 #include "bridge/core/pcm_packet.h"
 #include "bridge/kylto/audio.h"
@@ -29,6 +31,7 @@ void EventLoop::Run(::core::sync::JobCounter& jobs, ::core::sync::Channel<bool>&
         EventLoop& loop;
         ::core::sync::JobCounter& jobs;
         ~End() {
+            loop.ending_ = true;
             loop.ctx_.FlushBufferedRequest(Error("Not connected"));
             // The incoming stream cannot go on in another connection: the link's message ends
             // here rather than by its target's time-out.
@@ -234,6 +237,14 @@ void EventLoop::handleTimeout() {
 }
 
 void EventLoop::handleWrite(PacketWrite w) {
+    if (ending_) {
+        // Taken while the connection's end hands the link its last packet: as between
+        // connections.
+        Error err("Not connected");
+        fail(codes::NotConnected, err);
+        w.chResult.Set(err);
+        return;
+    }
     const bool end = w.pcmPacket == nullptr;
     Error refusal;
     if (state_.authState != AuthOK) {
@@ -325,7 +336,14 @@ void EventLoop::pause() {
 }
 
 Error EventLoop::forward(PcmPacket* packet) {
-    if (!forwarder_.joinable()) forwarder_ = std::jthread([this] { serveForwards(); });
+    if (!forwarder_.joinable()) {
+        try {
+            forwarder_ = std::jthread([this] { serveForwards(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: hand the packet over on this one.
+            return client_.forward(packet);
+        }
+    }
     Reply<Error> done;
     forwardJobs_.Send(ForwardJob{packet, done});
     // The link may wait in another connector's loop that is itself forwarding to this one:

@@ -29,7 +29,8 @@
 // meanwhile is handed to the link as it comes rather than in one burst when the pause is over.
 //
 // When the connection ends during an incoming stream the link is handed the end of the message,
-// as when the stream stops.
+// as when the stream stops; a write taken meanwhile is answered "Not connected", as between
+// connections.
 //
 // Every write request is answered exactly once. A request still held for a stream start is
 // answered also when its stream is closed or interrupted before its id came, and when the
@@ -117,6 +118,7 @@ class EventLoop {
     ClientContext ctx_;
     std::optional<::core::sync::Reply<bool>> disconnectReply_;
     bool running_ = true;
+    bool ending_ = false;  // the connection's end is under way: writes are answered "Not connected"
     ::core::sync::Timer pauseTimer_;
     bool pausing_ = false;
 

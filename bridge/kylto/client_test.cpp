@@ -67,7 +67,8 @@ class ClientTest : public ::testing::Test {
         clock_.Advance(d);
     }
 
-    // The first dial, 2 s after the start, accepted: the connection with its logon taken.
+    // The next dial, 2 s after the start or the last connection's end, accepted: the connection
+    // with its logon taken.
     std::shared_ptr<FakeConnection> connect() {
         auto server = dialer_.Accept();
         advance(2s);
@@ -77,11 +78,12 @@ class ClientTest : public ::testing::Test {
     }
 
     // connect(), then the logon accepted and the channel online.
-    std::shared_ptr<FakeConnection> connectReady() {
+    // `connection` counts the connections made so far, this one included.
+    std::shared_ptr<FakeConnection> connectReady(int connection = 1) {
         auto server = connect();
         server->Push(R"({"seq":1,"success":true})");
         server->Push(R"({"command":"on_channel_status","channel":"dispatch","status":"online"})");
-        EXPECT_TRUE(log_.waitFor("Channel 'dispatch' is online"));
+        EXPECT_TRUE(log_.waitFor("Channel 'dispatch' is online", connection));
         EXPECT_TRUE(client_->IsReady());
         return server;
     }
@@ -356,10 +358,7 @@ TEST_F(ClientTest, AConnectionThatEndsDuringAStreamInEndsTheMessage) {
     EXPECT_TRUE(log_.waitFor("Incoming message is over"));
     EXPECT_TRUE(log_.waitFor("Client disconnected"));
 
-    server = connect();
-    server->Push(R"({"seq":1,"success":true})");
-    server->Push(R"({"command":"on_channel_status","channel":"dispatch","status":"online"})");
-    ASSERT_TRUE(log_.waitFor("Channel 'dispatch' is online", 2));
+    server = connectReady(2);
     streamIn(*server, 2);
     EXPECT_EQ(forwarded(5), (std::vector<int>{160, 160, -1, 160, 160}));
     client.Stop({});

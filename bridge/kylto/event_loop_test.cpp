@@ -47,7 +47,6 @@ class EventLoopTest : public ::testing::Test {
     std::optional<Error> write(PcmPacket* packet, bool force) {
         Reply<Error> reply;
         loop_.handleWrite(PacketWrite{reply, packet, force});
-        paused_ = loop_.pausing();
         return reply.WaitFor(0ms);
     }
 
@@ -83,7 +82,6 @@ class EventLoopTest : public ::testing::Test {
     FakeWebSocket ws_;
     ClientState state_;
     EventLoop loop_;
-    bool paused_ = false;
 };
 
 TEST_F(EventLoopTest, WriteRules) {
@@ -353,7 +351,7 @@ TEST_F(EventLoopTest, AnOutgoingStreamSendsPacketsOneTwoThreeThenStops) {
         EXPECT_EQ(write(&next, false).value().Text(), "");
     }
     EXPECT_EQ(write(nullptr, false).value().Text(), "");
-    EXPECT_TRUE(paused_);
+    EXPECT_TRUE(loop_.pausing());
     auto messages = server_->Pending();
     ASSERT_EQ(messages.size(), 4u);
     for (std::uint8_t id = 1; id <= 3; ++id) {
@@ -619,7 +617,7 @@ TEST_F(EventLoopTest, AStopStreamThatCannotBeSentStillPauses) {
     loop_.context().sendStreamId = 4;
     server_->FailWrites(Error("gone"));
     EXPECT_EQ(write(nullptr, false)->Text(), "gone");
-    EXPECT_TRUE(paused_);
+    EXPECT_TRUE(loop_.pausing());
     EXPECT_EQ(state_.lastError.Code, ::bridge::core::StopStreamFailed);
     EXPECT_EQ(state_.lastError.Err.Text(), "Error on stop stream request: gone");
     EXPECT_TRUE(server_->closed());

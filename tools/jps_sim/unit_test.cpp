@@ -58,7 +58,11 @@ TEST(UnitTest, MessageIsPacedPaddedAndEndedWithoutKeepalivesBetween) {
     auto got = units.b->Received();
     auto first =
         std::find_if(got.begin(), got.end(), [](auto& d) { return d.kind == Kind::Audio; });
-    ASSERT_EQ(got.end() - first, 4) << "three audio datagrams and the end packet, nothing between";
+    // Keepalives resume after the end packet and may already be here too.
+    ASSERT_GE(got.end() - first, 4);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(first[i].kind, Kind::Audio) << "three audio datagrams, nothing between";
+    }
     for (int i = 1; i < 4; ++i) {
         EXPECT_GE(first[i].at - first[i - 1].at, 80ms);
         EXPECT_EQ(first[i].bytes[0], std::uint8_t(first[i - 1].bytes[0] + 1));

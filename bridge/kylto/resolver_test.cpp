@@ -49,6 +49,11 @@ class NameLookupTest : public ::testing::Test {
         done.get_future().wait();
     }
 
+    // Slots that outlive every lookup of the test.
+    LookupSlots& newSlots(std::size_t max) {
+        return *slots_.emplace_back(std::make_unique<LookupSlots>(max));
+    }
+
     NameLookup& newLookup(LookupSlots& slots, ResolverSettings settings) {
         lookups_.push_back(std::make_unique<NameLookup>(ioc_.get_executor(), settings, slots));
         return *lookups_.back();
@@ -95,6 +100,7 @@ class NameLookupTest : public ::testing::Test {
     asio::io_context ioc_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_ =
         asio::make_work_guard(ioc_);
+    std::vector<std::unique_ptr<LookupSlots>> slots_;
     std::vector<std::unique_ptr<NameLookup>> lookups_;  // touched on the executor thread only
     std::jthread thread_{[this] { ioc_.run(); }};
 };
@@ -152,7 +158,7 @@ TEST_F(NameLookupTest, FailuresSayWhatFailed) {
 // An address waits for no lookup and takes no slot: it is found while the only slot is held
 // by a lookup that never ends.
 TEST_F(NameLookupTest, AnAddressIsFoundWhileEveryLookupHangs) {
-    LookupSlots one(1);
+    LookupSlots& one = newSlots(1);
     auto hanging = hang(newLookup(one), "hang.test");
     for (const char* host : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
@@ -165,12 +171,12 @@ TEST_F(NameLookupTest, AnAddressIsFoundWhileEveryLookupHangs) {
     EXPECT_EQ(one.InUse(), 1u);
 }
 
-// Cancelled or destroyed, a lookup in flight ends at once: its slot is free for the next
-// lookup, and its handler is never called.
+// Cancelled or destroyed, a lookup in flight ends at once: its handler is let go uncalled,
+// and its slot is free for the next lookup.
 TEST_F(NameLookupTest, AnAbandonedLookupGivesBackItsSlotAndNeverAnswers) {
     for (bool destroy : {false, true}) {
         SCOPED_TRACE(destroy ? "destroyed" : "cancelled");
-        LookupSlots one(1);
+        LookupSlots& one = newSlots(1);
         NameLookup& abandoned = newLookup(one);
         auto hanging = hang(abandoned, "hang.test");
         if (destroy) {
@@ -180,16 +186,18 @@ TEST_F(NameLookupTest, AnAbandonedLookupGivesBackItsSlotAndNeverAnswers) {
         }
         EXPECT_EQ(one.InUse(), 0u);
 
+        // The handler was let go without a call.
+        ASSERT_EQ(hanging.wait_for(0s), std::future_status::ready);
+        EXPECT_THROW(hanging.get(), std::future_error);
+
         auto next = start(newLookup(one), "answer.test");
         auto [err, endpoints] = answer(next);
         EXPECT_FALSE(err) << err.Text();
-        // The next lookup's answer came through the same executor after the abandonment.
-        EXPECT_EQ(hanging.wait_for(0s), std::future_status::timeout);
     }
 }
 
 TEST_F(NameLookupTest, LookupsBeyondTheBoundFailAtOnce) {
-    LookupSlots two(2);
+    LookupSlots& two = newSlots(2);
     auto first = hang(newLookup(two), "hang.test");
     NameLookup& second = newLookup(two);
     auto secondHanging = hang(second, "hang2.test");

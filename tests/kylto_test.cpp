@@ -254,7 +254,10 @@ TEST_F(KyltoTest, AnUnresolvedHostHoldsUpNoOtherConnector) {
     // test's own.
     const std::string address = "127.53." + std::to_string(getpid() / 250 % 250 + 1) + "." +
                                 std::to_string(getpid() % 250 + 1);
-    ::bridge::kylto::testing::DnsStub stub({.address = address, .port = 53});
+    ::bridge::kylto::testing::DnsStub::Options stubOptions;
+    stubOptions.address = address;
+    stubOptions.port = 53;
+    ::bridge::kylto::testing::DnsStub stub(stubOptions);
     if (!stub.Listening()) GTEST_SKIP() << "cannot listen on " << address << ":53";
     const auto resolvConf = dir.write("resolv.conf", "nameserver " + address + "\n");
     wrapper = {"/usr/bin/unshare", "-m", "sh", "-c",

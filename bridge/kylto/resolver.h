@@ -14,11 +14,11 @@
 // at its opening's deadline). At most MaxLookupsInFlight lookups of the process are in flight;
 // one more fails at once, so a dead name server can never pile them up.
 //
-// Why c-ares rather than glibc's getaddrinfo_a: getaddrinfo_a runs every lookup on a thread of
-// its own and cannot abandon one in progress (gai_cancel takes back only a request that has not
-// started), so against a dead name server each given-up dial would leave a thread waiting for
-// the resolver's full time-out and retries. A c-ares lookup is a socket or two on the caller's
-// executor, and is gone the moment it is abandoned.
+// Why c-ares rather than glibc's getaddrinfo_a: getaddrinfo_a hands each lookup to a helper
+// thread that runs the blocking getaddrinfo, and cannot abandon one in progress (gai_cancel
+// takes back only a request no thread has started), so against a dead name server every
+// given-up dial would leave a thread waiting out the resolver's full time-outs and retries. A
+// c-ares lookup is a socket or two on the caller's executor, gone the moment it is abandoned.
 //
 // Thread-safety: a NameLookup is used on its executor's thread only, and its handler runs
 // there. LookupSlots is thread-safe.

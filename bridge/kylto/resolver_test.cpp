@@ -93,7 +93,12 @@ class NameLookupTest : public ::testing::Test {
         return future;
     }
 
-    DnsStub stub{{.addresses = {{"answer.test", "127.0.0.2"}}, .unknown = {"missing.test"}}};
+    DnsStub stub{[] {
+        DnsStub::Options options;
+        options.addresses = {{"answer.test", "127.0.0.2"}};
+        options.unknown = {"missing.test"};
+        return options;
+    }()};
     LookupSlots slots{MaxLookupsInFlight};
 
   private:

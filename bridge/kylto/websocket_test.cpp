@@ -270,7 +270,9 @@ TEST(WebSocketTest, OpeningThatNeverFinishesTimesOut) {
 // meanwhile.
 TEST(WebSocketTest, LookupsOfDialsHoldUpNoOtherDial) {
     WsTestServer server;
-    testing::DnsStub stub({.addresses = {{"answer.test", "127.0.0.1"}}});
+    testing::DnsStub::Options stubOptions;
+    stubOptions.addresses = {{"answer.test", "127.0.0.1"}};
+    testing::DnsStub stub(stubOptions);
     const std::string port = std::to_string(server.Port());
     DialOptions options = direct();
     options.nameServers = stub.Address();

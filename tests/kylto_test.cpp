@@ -243,9 +243,10 @@ TEST_F(KyltoTest, LogsOnAndWaitsForTheChannel) {
 }
 
 // A connector whose host is never resolved holds up no other. The program runs in a mount
-// namespace of its own, where resolv.conf names a name server that never answers; the link's
-// Channel API connector at an IP address connects as if it were alone, while the other's
-// openings give up their lookups at their deadline.
+// namespace of its own, where resolv.conf names a name server that never answers. The link's
+// Channel API connector at an IP address connects as if it were alone, and again after its
+// server dropped it, while the other connector's lookups hang and are given up at each
+// opening's deadline.
 TEST_F(KyltoTest, AnUnresolvedHostHoldsUpNoOtherConnector) {
     if (std::system("/usr/bin/unshare -m true >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "no private mount namespace allowed here";
@@ -263,26 +264,39 @@ TEST_F(KyltoTest, AnUnresolvedHostHoldsUpNoOtherConnector) {
     wrapper = {"/usr/bin/unshare", "-m", "sh", "-c",
                "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolvConf.string()};
     startSim();
-    const std::string slowUrl = "ws://slowhost.test:" + std::to_string(sim->port()) + "/";
-    moreConnectors.push_back(kyltoConnector(slowUrl));
-
-    const auto start = std::chrono::steady_clock::now();
-    launch();
-    ASSERT_TRUE(eventuallyLogged("Connected to Channel API server '" + sim->url() + "'", 10s))
-        << log() << bridge->err();
-    const auto connected = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    RecordProperty("ip_connector_connected_ms", std::to_string(connected.count()));
-    std::cout << "The connector at an IP address connected " << connected.count()
-              << " ms after the start\n";
-    EXPECT_TRUE(waitOnline());
-
+    moreConnectors.push_back(
+        kyltoConnector("ws://slowhost.test:" + std::to_string(sim->port()) + "/"));
+    const std::string connected = "Connected to Channel API server '" + sim->url() + "'";
     const std::string timedOut = "opening the connection to slowhost.test:" +
                                  std::to_string(sim->port()) +
                                  " timed out after 2000 ms while resolving slowhost.test";
-    EXPECT_TRUE(eventually([&] { return count(log(), timedOut) >= 2; }, 20s)) << log();
-    EXPECT_GT(stub.Queries("slowhost.test"), 0);
-    EXPECT_EQ(sim->connections(), 1);
+    auto msSince = [](std::chrono::steady_clock::time_point from) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - from)
+            .count();
+    };
+
+    auto start = std::chrono::steady_clock::now();
+    launch();
+    ASSERT_TRUE(eventuallyLogged(connected, 10s)) << log() << bridge->err();
+    const auto firstMs = msSince(start);
+    ASSERT_TRUE(waitOnline());
+
+    // Once the other connector has a lookup hanging, the server drops the connection: the
+    // connector makes it again (2 s later) as if nothing else were looked up.
+    ASSERT_TRUE(eventually([&] { return count(log(), timedOut) >= 1; }, 20s)) << log();
+    ASSERT_TRUE(stub.WaitQueries("slowhost.test", 2));
+    start = std::chrono::steady_clock::now();
+    sim->drop();
+    EXPECT_TRUE(eventually([&] { return count(log(), kCaption + connected) >= 2; }, 15s))
+        << log();
+    const auto againMs = msSince(start);
+
+    RecordProperty("ip_connector_connected_ms", std::to_string(firstMs));
+    RecordProperty("ip_connector_reconnected_ms", std::to_string(againMs));
+    std::cout << "The connector at an IP address connected " << firstMs
+              << " ms after the start, and again " << againMs << " ms after the drop\n";
+    EXPECT_EQ(sim->connections(), 2);
 }
 
 struct RefusalCase {

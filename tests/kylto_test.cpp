@@ -128,9 +128,8 @@ class KyltoTest : public testing::Test {
         connectors.insert(connectors.end(), moreConnectors.begin(), moreConnectors.end());
         json::object config{
             {"disable_restart_on_crash", true},
-            {"links", json::array{json::object{{"name", "Radio"},
-                                               {"priority", priority},
-                                               {"connectors", connectors}}}},
+            {"links", json::array{json::object{
+                          {"name", "Radio"}, {"priority", priority}, {"connectors", connectors}}}},
             {"rest_server",
              json::object{{"listen_address", "127.0.0.1:" + std::to_string(restPort)}}}};
         dir.write("bridge.json", json::serialize(config));
@@ -261,15 +260,16 @@ TEST_F(KyltoTest, AnUnresolvedHostHoldsUpNoOtherConnector) {
     ::bridge::kylto::testing::DnsStub stub(stubOptions);
     if (!stub.Listening()) GTEST_SKIP() << "cannot listen on " << address << ":53";
     const auto resolvConf = dir.write("resolv.conf", "nameserver " + address + "\n");
-    wrapper = {"/usr/bin/unshare", "-m", "sh", "-c",
-               "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolvConf.string()};
+    wrapper = {
+        "/usr/bin/unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+        resolvConf.string()};
     startSim();
     moreConnectors.push_back(
         kyltoConnector("ws://slowhost.test:" + std::to_string(sim->port()) + "/"));
     const std::string connected = "Connected to Channel API server '" + sim->url() + "'";
-    const std::string timedOut = "opening the connection to slowhost.test:" +
-                                 std::to_string(sim->port()) +
-                                 " timed out after 2000 ms while resolving slowhost.test";
+    const std::string timedOut =
+        "opening the connection to slowhost.test:" + std::to_string(sim->port()) +
+        " timed out after 2000 ms while resolving slowhost.test";
     auto msSince = [](std::chrono::steady_clock::time_point from) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now() - from)
@@ -288,8 +288,7 @@ TEST_F(KyltoTest, AnUnresolvedHostHoldsUpNoOtherConnector) {
     ASSERT_TRUE(stub.WaitQueries("slowhost.test", 2));
     start = std::chrono::steady_clock::now();
     sim->drop();
-    EXPECT_TRUE(eventually([&] { return count(log(), kCaption + connected) >= 2; }, 15s))
-        << log();
+    EXPECT_TRUE(eventually([&] { return count(log(), kCaption + connected) >= 2; }, 15s)) << log();
     const auto againMs = msSince(start);
 
     RecordProperty("ip_connector_connected_ms", std::to_string(firstMs));

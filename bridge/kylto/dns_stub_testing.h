@@ -1,7 +1,8 @@
-// DnsStub: a name server for tests, on a UDP port of a loopback address. It answers an A query for a
-// name it was given with that name's address (and an AAAA query for it with no address),
-// answers "no such name" for the names it was told to refuse (with any search domain appended), and reads and drops every other
-// query, as a name server that never answers does. It counts the queries it received, by name.
+// DnsStub: a name server for tests, on a UDP port of a loopback address. It answers an A query for
+// a name it was given with that name's address (and an AAAA query for it with no address), answers
+// "no such name" for the names it was told to refuse (with any search domain appended), and reads
+// and drops every other query, as a name server that never answers does. It counts the queries it
+// received, by name.
 //
 // Thread-safe: the stub serves on a thread of its own, stopped by the destructor.
 #pragma once
@@ -53,7 +54,7 @@ class DnsStub {
     mutable std::mutex mutex_;
     mutable std::condition_variable queried_;  // a query was counted
     std::map<std::string, int> queries_;       // guarded by mutex_
-    std::jthread thread_;                 // started last
+    std::jthread thread_;                      // started last
 };
 
 }  // namespace bridge::kylto::testing

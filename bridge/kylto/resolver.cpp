@@ -7,19 +7,18 @@
 #include "bridge/kylto/resolver.h"
 
 #include <ares.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace bridge::kylto {
 
@@ -299,9 +298,8 @@ void NameLookup::Start(const std::string& host, const std::string& port, Handler
     if (!notAddress) return impl_->deliver({}, {tcp::endpoint(address, portNumber)});
 
     if (!impl_->slots.Take()) {
-        return impl_->deliver(Error(fmt::format("{} name lookups are in flight already",
-                                                impl_->slots.Max())),
-                              {});
+        return impl_->deliver(
+            Error(fmt::format("{} name lookups are in flight already", impl_->slots.Max())), {});
     }
     impl_->holdsSlot = true;
     if (Error err = impl_->open()) return impl_->deliver(err, {});

@@ -17,8 +17,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::Contains;
-using ::testing::HasSubstr;
 using testing::DnsStub;
+using ::testing::HasSubstr;
 
 // A limit on waits for an answer the stub gives at once; never reached when the code works.
 constexpr auto kAnswerLimit = 10s;
@@ -103,8 +103,7 @@ class NameLookupTest : public ::testing::Test {
 
   private:
     asio::io_context ioc_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_ =
-        asio::make_work_guard(ioc_);
+    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(ioc_);
     std::vector<std::unique_ptr<LookupSlots>> slots_;
     std::vector<std::unique_ptr<NameLookup>> lookups_;  // touched on the executor thread only
     std::jthread thread_{[this] { ioc_.run(); }};

@@ -201,7 +201,8 @@ class Connection final : public WebSocket {
 
     void onResolved(Error err, NameLookup::Endpoints endpoints) {
         if (!openDone_) return;
-        if (err) return finishOpening(Error::Wrap(fmt::format("cannot resolve {}", hop().host), err));
+        if (err)
+            return finishOpening(Error::Wrap(fmt::format("cannot resolve {}", hop().host), err));
         const std::string what = (proxy_ ? "proxy " : "") + hop().HostPort();
         step_ = "while connecting to " + what;
         asio::async_connect(socket(), endpoints, [this, what](error_code ec, const tcp::endpoint&) {
@@ -309,7 +310,7 @@ class Connection final : public WebSocket {
     asio::steady_timer deadline_;
     std::function<void(Error)> openDone_;  // set while the opening runs
     std::string step_;                     // the opening's step, for the time-out's text
-    NameLookup lookup_;  // the opening's; abandoned at its deadline
+    NameLookup lookup_;                    // the opening's; abandoned at its deadline
     websocket::response_type upgradeResponse_;
     beast::flat_buffer readBuffer_;
     bool closed_ = false;  // Close was called

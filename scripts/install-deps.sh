@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config g++
     libboost1.81-dev libboost-json1.81-dev
-    libssl-dev libfmt-dev libopus-dev libspandsp-dev libsystemd-dev
+    libssl-dev libfmt-dev libopus-dev libspandsp-dev libsystemd-dev libc-ares-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     # Test peers and their tools: the HTTP CONNECT proxy, certificates for the TLS tests,
     # the unit checker of the systemd unit, the browser of the status page tests, and

@@ -4,16 +4,19 @@
 // server, an HTTP CONNECT proxy (tinyproxy), wss with a test certificate authority, Stop in
 // each state, and GET /status all along.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bridge/kylto/dns_stub_testing.h"
 #include "tests/child_process.h"
 #include "tests/http_client.h"
 #include "tools/jps_sim/unit.h"
@@ -93,6 +96,10 @@ class KyltoTest : public testing::Test {
     std::unique_ptr<kylto_sim::Server> sim;
     std::unique_ptr<jps_sim::Unit> unit;
     std::unique_ptr<ChildProcess> bridge;
+    // Connectors the link has after the simulated unit's and the simulator's.
+    json::array moreConnectors;
+    // A command that runs the program, its path and arguments appended; empty: none.
+    std::vector<std::string> wrapper;
 
     void SetUp() override {
         jps_sim::UnitOptions options;
@@ -117,20 +124,25 @@ class KyltoTest : public testing::Test {
                          {"local_port", bridgeJpsPort},
                          {"jitter_buffer_size", 2},
                          {"is_full_duplex", jpsFullDuplex}};
-        json::object kylto{{"type", "kylto-channel-api"}, {"channel_api_url", url},
-                           {"username", kUser},           {"password", kPassword},
-                           {"channel", kChannel},         {"token", "token-1"}};
+        json::array connectors{jps, kyltoConnector(url)};
+        connectors.insert(connectors.end(), moreConnectors.begin(), moreConnectors.end());
         json::object config{
             {"disable_restart_on_crash", true},
-            {"links", json::array{json::object{{"name", "Radio"},
-                                               {"priority", priority},
-                                               {"connectors", json::array{jps, kylto}}}}},
+            {"links", json::array{json::object{
+                          {"name", "Radio"}, {"priority", priority}, {"connectors", connectors}}}},
             {"rest_server",
              json::object{{"listen_address", "127.0.0.1:" + std::to_string(restPort)}}}};
         dir.write("bridge.json", json::serialize(config));
+        std::vector<std::string> command = wrapper;
+        command.insert(command.end(), {DUROVOVIRIV_EXE, "-c", "bridge", "-e", "prod"});
         bridge = std::make_unique<ChildProcess>(
-            DUROVOVIRIV_EXE, std::vector<std::string>{"-c", "bridge", "-e", "prod"}, dir.path(),
+            command[0], std::vector<std::string>(command.begin() + 1, command.end()), dir.path(),
             env, kUnset);
+    }
+
+    static json::object kyltoConnector(const std::string& url) {
+        return {{"type", "kylto-channel-api"}, {"channel_api_url", url}, {"username", kUser},
+                {"password", kPassword},       {"channel", kChannel},    {"token", "token-1"}};
     }
 
     std::string log() const { return dir.read("durovoviriv.log"); }
@@ -227,6 +239,63 @@ TEST_F(KyltoTest, LogsOnAndWaitsForTheChannel) {
     EXPECT_EQ(sim->connections(), 1);
     // The password goes to the server only.
     EXPECT_EQ(log().find(kPassword), std::string::npos);
+}
+
+// A connector whose host is never resolved holds up no other. The program runs in a mount
+// namespace of its own, where resolv.conf names a name server that never answers. The link's
+// Channel API connector at an IP address connects as if it were alone, and again after its
+// server dropped it, while the other connector's lookups hang and are given up at each
+// opening's deadline.
+TEST_F(KyltoTest, AnUnresolvedHostHoldsUpNoOtherConnector) {
+    if (std::system("/usr/bin/unshare -m true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no private mount namespace allowed here";
+    }
+    // resolv.conf takes no port: the stub listens on port 53 of a loopback address of this
+    // test's own.
+    const std::string address = "127.53." + std::to_string(getpid() / 250 % 250 + 1) + "." +
+                                std::to_string(getpid() % 250 + 1);
+    ::bridge::kylto::testing::DnsStub::Options stubOptions;
+    stubOptions.address = address;
+    stubOptions.port = 53;
+    ::bridge::kylto::testing::DnsStub stub(stubOptions);
+    if (!stub.Listening()) GTEST_SKIP() << "cannot listen on " << address << ":53";
+    const auto resolvConf = dir.write("resolv.conf", "nameserver " + address + "\n");
+    wrapper = {
+        "/usr/bin/unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+        resolvConf.string()};
+    startSim();
+    moreConnectors.push_back(
+        kyltoConnector("ws://slowhost.test:" + std::to_string(sim->port()) + "/"));
+    const std::string connected = "Connected to Channel API server '" + sim->url() + "'";
+    const std::string timedOut =
+        "opening the connection to slowhost.test:" + std::to_string(sim->port()) +
+        " timed out after 2000 ms while resolving slowhost.test";
+    auto msSince = [](std::chrono::steady_clock::time_point from) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - from)
+            .count();
+    };
+
+    auto start = std::chrono::steady_clock::now();
+    launch();
+    ASSERT_TRUE(eventuallyLogged(connected, 10s)) << log() << bridge->err();
+    const auto firstMs = msSince(start);
+    ASSERT_TRUE(waitOnline());
+
+    // Once the other connector has a lookup hanging, the server drops the connection: the
+    // connector makes it again (2 s later) as if nothing else were looked up.
+    ASSERT_TRUE(eventually([&] { return count(log(), timedOut) >= 1; }, 20s)) << log();
+    ASSERT_TRUE(stub.WaitQueries("slowhost.test", 2));
+    start = std::chrono::steady_clock::now();
+    sim->drop();
+    EXPECT_TRUE(eventually([&] { return count(log(), kCaption + connected) >= 2; }, 15s)) << log();
+    const auto againMs = msSince(start);
+
+    RecordProperty("ip_connector_connected_ms", std::to_string(firstMs));
+    RecordProperty("ip_connector_reconnected_ms", std::to_string(againMs));
+    std::cout << "The connector at an IP address connected " << firstMs
+              << " ms after the start, and again " << againMs << " ms after the drop\n";
+    EXPECT_EQ(sim->connections(), 2);
 }
 
 struct RefusalCase {

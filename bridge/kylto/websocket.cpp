@@ -23,12 +23,12 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 
 #include "bridge/kylto/proxy.h"
+#include "bridge/kylto/resolver.h"
 
 namespace bridge::kylto {
 
@@ -57,58 +57,6 @@ Error closedError() {
     return Error::FromCode(closedCode());
 }
 
-// Name resolution for every connection, on one thread of the process. getaddrinfo cannot be
-// cancelled, and an opening that times out must return at once: a late answer is dropped.
-class Resolver {
-  public:
-    using Results = tcp::resolver::results_type;
-
-    // One resolution's way back to its connection; Drop stops the delivery for good.
-    class Request {
-      public:
-        explicit Request(std::function<void(error_code, Results)> deliver)
-            : deliver_(std::move(deliver)) {}
-        void Deliver(error_code ec, Results results) {
-            std::lock_guard lock(mutex_);
-            if (deliver_) deliver_(ec, std::move(results));
-        }
-        void Drop() {
-            std::lock_guard lock(mutex_);
-            deliver_ = nullptr;
-        }
-
-      private:
-        std::mutex mutex_;
-        std::function<void(error_code, Results)> deliver_;  // guarded by mutex_
-    };
-
-    static Resolver& Get() {
-        static Resolver instance;
-        return instance;
-    }
-
-    void Resolve(std::string host, std::string port, std::shared_ptr<Request> request) {
-        asio::post(ioc_, [this, host = std::move(host), port = std::move(port), request] {
-            auto resolver = std::make_shared<tcp::resolver>(ioc_);
-            resolver->async_resolve(host, port, [resolver, request](error_code ec, Results r) {
-                request->Deliver(ec, std::move(r));
-            });
-        });
-    }
-
-  private:
-    Resolver() : guard_(asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
-    ~Resolver() {
-        guard_.reset();
-        ioc_.stop();
-        thread_.join();
-    }
-
-    asio::io_context ioc_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::thread thread_;  // runs ioc_
-};
-
 // One connection on its own executor thread. Every member but the thread's own is touched only
 // on that thread; the public calls post their work into it and wait for the result.
 template <bool Tls>
@@ -117,13 +65,14 @@ class Connection final : public WebSocket {
 
   public:
     Connection(Url url, std::optional<Url> proxy, std::chrono::milliseconds timeout,
-               std::unique_ptr<ssl::context> tlsContext)
+               std::unique_ptr<ssl::context> tlsContext, ResolverSettings resolver)
         : guard_(asio::make_work_guard(ioc_)),
           tlsContext_(std::move(tlsContext)),
           url_(std::move(url)),
           proxy_(std::move(proxy)),
           timeout_(timeout),
-          deadline_(ioc_) {
+          deadline_(ioc_),
+          lookup_(ioc_.get_executor(), std::move(resolver)) {
         if constexpr (Tls) {
             ws_.emplace(ioc_, *tlsContext_);
         } else {
@@ -139,8 +88,10 @@ class Connection final : public WebSocket {
     }
 
     ~Connection() override {
-        if (resolve_) resolve_->Drop();
-        call<Error>([this](auto done) { done(closeNow()); });
+        call<Error>([this](auto done) {
+            lookup_.Cancel();
+            done(closeNow());
+        });
         guard_.reset();
         ioc_.stop();
         thread_.join();
@@ -238,22 +189,20 @@ class Connection final : public WebSocket {
                                                   "{} ms {}",
                                                   url_.HostPort(), timeout_.count(), step_),
                                       Error::FromCode(error_code(asio::error::timed_out))));
+            lookup_.Cancel();
             error_code ignored;
             socket().close(ignored);
         });
         step_ = "while resolving " + hop().host;
-        resolve_ = std::make_shared<Resolver::Request>([this](error_code ec, Resolver::Results r) {
-            asio::post(ioc_, [this, ec, r = std::move(r)] { onResolved(ec, r); });
+        lookup_.Start(hop().host, hop().port, [this](Error err, NameLookup::Endpoints endpoints) {
+            onResolved(std::move(err), std::move(endpoints));
         });
-        Resolver::Get().Resolve(hop().host, hop().port, resolve_);
     }
 
-    void onResolved(error_code ec, const Resolver::Results& endpoints) {
+    void onResolved(Error err, NameLookup::Endpoints endpoints) {
         if (!openDone_) return;
-        if (ec) {
-            return finishOpening(
-                Error::Wrap(fmt::format("cannot resolve {}", hop().host), Error::FromCode(ec)));
-        }
+        if (err)
+            return finishOpening(Error::Wrap(fmt::format("cannot resolve {}", hop().host), err));
         const std::string what = (proxy_ ? "proxy " : "") + hop().HostPort();
         step_ = "while connecting to " + what;
         asio::async_connect(socket(), endpoints, [this, what](error_code ec, const tcp::endpoint&) {
@@ -361,7 +310,7 @@ class Connection final : public WebSocket {
     asio::steady_timer deadline_;
     std::function<void(Error)> openDone_;  // set while the opening runs
     std::string step_;                     // the opening's step, for the time-out's text
-    std::shared_ptr<Resolver::Request> resolve_;
+    NameLookup lookup_;                    // the opening's; abandoned at its deadline
     websocket::response_type upgradeResponse_;
     beast::flat_buffer readBuffer_;
     bool closed_ = false;  // Close was called
@@ -395,7 +344,8 @@ std::pair<std::unique_ptr<WebSocket>, Error> open(Url url, std::optional<Url> pr
                                                   const DialOptions& options,
                                                   std::unique_ptr<ssl::context> tlsContext) {
     auto connection = std::make_unique<Connection<Tls>>(
-        std::move(url), std::move(proxy), options.handshakeTimeout, std::move(tlsContext));
+        std::move(url), std::move(proxy), options.handshakeTimeout, std::move(tlsContext),
+        ResolverSettings{options.nameServers});
     if (Error err = connection->Open()) return {nullptr, err};
     return {std::unique_ptr<WebSocket>(std::move(connection)), Error()};
 }

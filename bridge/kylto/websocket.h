@@ -50,6 +50,9 @@ struct DialOptions {
     // A PEM file of the certificate authorities to trust for "wss" in place of the system's
     // trusted certificates (which also honour SSL_CERT_FILE and SSL_CERT_DIR); empty: the system's.
     std::string trustedCertificates;
+    // The name servers to ask in place of those of /etc/resolv.conf, as ResolverSettings takes
+    // them (bridge/kylto/resolver.h); empty: the system's.
+    std::string nameServers;
 };
 
 enum class MessageKind { Text, Binary };

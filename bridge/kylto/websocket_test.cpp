@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "bridge/kylto/dns_stub_testing.h"
+#include "bridge/kylto/resolver.h"
 #include "bridge/kylto/test_certificates_testing.h"
 #include "bridge/kylto/ws_test_server_testing.h"
 
@@ -261,6 +263,38 @@ TEST(WebSocketTest, OpeningThatNeverFinishesTimesOut) {
         EXPECT_LT(elapsed, 2s);
         EXPECT_EQ(server.AcceptedConnections(), 1);
     }
+}
+
+// Against a name server that never answers, a dial's lookup ends at the opening's deadline
+// (its slot given back), while a dial to an IP address, and one whose name is answered, open
+// meanwhile.
+TEST(WebSocketTest, LookupsOfDialsHoldUpNoOtherDial) {
+    WsTestServer server;
+    testing::DnsStub::Options stubOptions;
+    stubOptions.addresses = {{"answer.test", "127.0.0.1"}};
+    testing::DnsStub stub(stubOptions);
+    const std::string port = std::to_string(server.Port());
+    DialOptions options = direct();
+    options.nameServers = stub.Address();
+    DialOptions hangOptions = options;
+    hangOptions.handshakeTimeout = 3000ms;
+
+    auto hanging = std::async(std::launch::async, [&] {
+        return Dial("ws://hang.test:" + port + "/", hangOptions).second;
+    });
+    ASSERT_TRUE(stub.WaitQueries("hang.test", 1));
+
+    for (const std::string host : {"127.0.0.1", "answer.test"}) {
+        SCOPED_TRACE(host);
+        auto ws = mustDial("ws://" + host + ":" + port + "/", options);
+        ASSERT_TRUE(ws);
+        EXPECT_TRUE(server.NextSession());
+    }
+
+    const Error err = hanging.get();
+    EXPECT_THAT(err.Text(), HasSubstr("opening the connection to hang.test:" + port +
+                                      " timed out after 3000 ms while resolving hang.test"));
+    EXPECT_EQ(LookupSlots::Process().InUse(), 0u);
 }
 
 // wss against a test certificate authority.

@@ -27,20 +27,28 @@ expected_files() {
 }
 
 # The unit of an installed tree: ExecStart names the installed executable, and systemd's own
-# check passes against that tree (the executable must be there).
+# check passes inside that tree (where the executable must be), beside this machine's units.
 check_unit() {
     local root=$1 prefix=$2
-    local unit=$root$prefix/lib/systemd/system/durovoviriv.service
+    local unit=$prefix/lib/systemd/system/durovoviriv.service
     local exec_start
-    exec_start=$(grep '^ExecStart=' "$unit")
+    exec_start=$(grep '^ExecStart=' "$root$unit")
     [ "$exec_start" = "ExecStart=$prefix/bin/durovoviriv -c %d/durovoviriv -e prod" ] ||
         fail "$prefix: the unit says '$exec_start'"
     if ! command -v systemd-analyze >/dev/null; then
         echo "SKIP: systemd-analyze is not installed (scripts/install-deps.sh)"
         return
     fi
+    mkdir -p "$root/lib/systemd" "$root/etc/systemd/system"
+    cp -a /lib/systemd/system "$root/lib/systemd/"
+    rm -f "$root/lib/systemd/system/durovoviriv.service"
+    # From a prefix outside systemd's search path the unit is copied to /etc/systemd/system.
+    case $prefix in
+        /usr | /usr/local) ;;
+        *) cp "$root$unit" "$root/etc/systemd/system/" ;;
+    esac
     local verify
-    verify=$(systemd-analyze verify --root="$root" "$unit" 2>&1)
+    verify=$(systemd-analyze verify --root="$root" durovoviriv.service 2>&1)
     local status=$?
     [ $status -eq 0 ] && [ -z "$verify" ] ||
         fail "$prefix: systemd-analyze verify ended with $status: $verify"
@@ -56,7 +64,8 @@ for prefix in /usr/local /opt/durovoviriv; do
     files=$(cd "$root" && find . ! -type d -printf '%P\n' | grep -v '^etc/' | sort)
     [ "$files" = "$(expected_files "$prefix")" ] ||
         fail "cmake --install --prefix $prefix put in place:"$'\n'"$files"
-    [ -z "$(find "$root/etc" -mindepth 1)" ] || fail "$prefix: files under /etc"
+    [ "$(find "$root/etc" -mindepth 1 -printf '%P\n')" = durovoviriv ] ||
+        fail "$prefix: more than /etc/durovoviriv under /etc"
     mode=$(stat -c %A "$root/etc/durovoviriv")
     [ "$mode" = drwx------ ] || fail "$prefix: /etc/durovoviriv is $mode"
     [ -x "$root$prefix/bin/durovoviriv" ] || fail "$prefix: the executable cannot run"
@@ -77,8 +86,9 @@ else
     done
     # Computed from the executable's shared libraries.
     depends=$(dpkg-deb --field "$deb" Depends)
+    packages=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }')
     for library in libc6 libstdc++6 libsystemd0 libopus0 libssl3; do
-        [[ $depends == *"$library ("* ]] || fail "Depends lacks $library: $depends"
+        grep -qx "$library" <<<"$packages" || fail "Depends lacks $library: $depends"
     done
     # Installed, not enabled: no script that would enable or start the unit.
     scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E '(pre|post)(inst|rm)$')

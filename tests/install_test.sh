@@ -16,7 +16,7 @@ fail() {
     failures=$((failures + 1))
 }
 
-# The files (and links) under the prefix, and the configuration folder, for a prefix.
+# Every file (and link) that the install puts under a prefix.
 expected_files() {
     local prefix=${1#/}
     printf '%s\n' \
@@ -50,8 +50,9 @@ check_unit() {
     local verify
     verify=$(systemd-analyze verify --root="$root" durovoviriv.service 2>&1)
     local status=$?
-    [ $status -eq 0 ] && [ -z "$verify" ] ||
+    if [ $status -ne 0 ] || [ -n "$verify" ]; then
         fail "$prefix: systemd-analyze verify ended with $status: $verify"
+    fi
 }
 
 # cmake --install into a DESTDIR, for the default prefix and another one.
@@ -68,7 +69,7 @@ for prefix in /usr/local /opt/durovoviriv; do
         fail "$prefix: more than /etc/durovoviriv under /etc"
     mode=$(stat -c %A "$root/etc/durovoviriv")
     [ "$mode" = drwx------ ] || fail "$prefix: /etc/durovoviriv is $mode"
-    [ -x "$root$prefix/bin/durovoviriv" ] || fail "$prefix: the executable cannot run"
+    [ -x "$root$prefix/bin/durovoviriv" ] || fail "$prefix: the executable is not executable"
     check_unit "$root" "$prefix"
 done
 

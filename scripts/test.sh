@@ -2,6 +2,8 @@
 # Installs what is needed, builds and runs every test:
 #   - all tests in an AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/),
 #   - the concurrency and integration tests again in a ThreadSanitizer build (build-tsan/),
+#   - the integration tests and the install and Debian package check again in the build that
+#     users run, scripts/run.sh's (build-release/, no sanitizers, with the tests),
 #   - every fuzz target for a short while (build-fuzz/, clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +31,9 @@ build_and_test() {
 
 build_and_test build-asan address,undefined
 build_and_test build-tsan thread -L 'concurrency|integration'
+# Without the sanitizers' timing and memory layout, and with every descriptor limit of the
+# flood test (the sanitizer builds skip the smallest).
+build_and_test build-release "" -L 'integration|package'
 
 # A short run of every fuzz target (longer runs: bash scripts/fuzz.sh <seconds>).
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-15}"

@@ -49,13 +49,13 @@ class SystemdUnitTest : public testing::Test {
         if (run("command -v systemd-analyze").status != 0) {
             GTEST_SKIP() << "systemd-analyze is not installed (scripts/install-deps.sh)";
         }
-        // The unit as installed: the executable at the path that ExecStart names.
+        // The unit as the installation makes it, with the built executable in ExecStart.
         std::ifstream in(kUnit);
         std::stringstream text;
         text << in.rdbuf();
         ASSERT_FALSE(text.str().empty()) << kUnit;
         std::string unit = text.str();
-        const std::string installed = "ExecStart=/usr/local/bin/durovoviriv";
+        const std::string installed = "ExecStart=@CMAKE_INSTALL_FULL_BINDIR@/durovoviriv";
         const auto at = unit.find(installed);
         ASSERT_NE(at, std::string::npos) << unit;
         unit.replace(at, installed.size(), std::string("ExecStart=") + DUROVOVIRIV_EXE);

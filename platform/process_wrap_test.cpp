@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/process_wrap_testing.h"
+#include "platform/read_file.h"
 #include "platform/signals.h"
 
 namespace platform {
@@ -192,8 +192,7 @@ TEST_F(ProcessWrapTest, SwallowsIgnoredAndForwardsForwardedSignals) {
 
 // A process state from /proc: 'Z' for a zombie, 0 when the process is gone.
 char ProcessState(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    const std::string content = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
     const auto close = content.rfind(')');
     return close == std::string::npos || close + 2 >= content.size() ? 0 : content[close + 2];
 }

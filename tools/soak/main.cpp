@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/read_file.h"
 #include "tools/jps_sim/unit.h"
 #include "tools/soak/kylto_links.h"
 #include "tools/soak/util.h"
@@ -132,7 +133,7 @@ std::size_t Fds(pid_t pid) {
     return CountEntries(fmt::format("/proc/{}/fd", pid));
 }
 std::size_t RssKiB(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    std::istringstream in(platform::ReadProcFile(fmt::format("/proc/{}/status", pid)));
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with("VmRSS:")) return std::strtoul(line.c_str() + 6, nullptr, 10);
     }
@@ -140,8 +141,7 @@ std::size_t RssKiB(pid_t pid) {
 }
 // User + system CPU time of the process, in seconds.
 double CpuSeconds(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = platform::ReadProcFile(fmt::format("/proc/{}/stat", pid));
     const auto close = stat.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream rest(stat.substr(close + 2));

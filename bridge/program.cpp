@@ -9,6 +9,7 @@
 #include "bridge/core/rest_server.h"
 #include "bridge/core/service.h"
 #include "core/config/json.h"
+#include "core/sync/thread.h"
 #include "platform/crash.h"
 #include "platform/descriptor_limit.h"
 #include "platform/exit.h"
@@ -22,6 +23,12 @@ namespace {
 // terminal going away.
 const std::vector<int> StopSignals = {SIGINT, SIGTERM, SIGHUP};
 
+// The program cannot run without one of its own threads: it ends with this error (status 1).
+::core::util::Error threadError(const std::system_error& e) {
+    return ::core::util::Error::Wrap("Failed to start bridge service",
+                                     ::core::util::Error::FromCode(e.code()));
+}
+
 }  // namespace
 
 Program::Cycle::~Cycle() {
@@ -32,13 +39,17 @@ Program::Cycle::~Cycle() {
 
 Program::Program(bool console) : console_(console) {
     if (!console_) return;
-    signalThread_ = std::jthread([this] { signalLoop(); });
-    stopSignals_ = platform::Subscribe(StopSignals, [this](int signo) {
-        // The signal thread ends the process; no other exit path may overtake it. The
-        // hand-off is refused once the run thread has ended.
-        std::unique_lock exiting(exitMutex_);
-        if (signals_.Send(signo)) exiting.release();
-    });
+    try {
+        signalThread_ = ::core::sync::StartThread([this] { signalLoop(); });
+        stopSignals_ = platform::Subscribe(StopSignals, [this](int signo) {
+            // The signal thread ends the process; no other exit path may overtake it. The
+            // hand-off is refused once the run thread has ended.
+            std::unique_lock exiting(exitMutex_);
+            if (signals_.Send(signo)) exiting.release();
+        });
+    } catch (const std::system_error& e) {
+        startError_ = threadError(e);  // Start reports it
+    }
 }
 
 Program::~Program() {
@@ -48,7 +59,12 @@ Program::~Program() {
 }
 
 ::core::util::Error Program::Start() {
-    runThread_ = std::jthread([this] { run(); });
+    if (startError_) return startError_;
+    try {
+        runThread_ = ::core::sync::StartThread([this] { run(); });
+    } catch (const std::system_error& e) {
+        return threadError(e);
+    }
     return {};
 }
 

@@ -91,6 +91,7 @@ class Program : public platform::ServiceProgram {
     std::mutex exitMutex_;
     ::core::sync::Channel<int> signals_;  // signal hand-off to the signal thread
     std::jthread signalThread_;           // console only
+    ::core::util::Error startError_;      // the signal thread's failure to start
     std::jthread runThread_;
     platform::Subscription stopSignals_;  // console only; last, so that it ends first
 };

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/process_wrap_testing.h"
+#include "platform/read_file.h"
 #include "platform/signals.h"
 
 namespace platform {
@@ -190,10 +190,10 @@ TEST_F(ProcessWrapTest, SwallowsIgnoredAndForwardsForwardedSignals) {
     EXPECT_THAT(watched.crashes, IsEmpty());
 }
 
-// A process state from /proc: 'Z' for a zombie, 0 when the process is gone.
+// A process state from /proc: 'Z' for a zombie, 'X' for one that is being reaped, 0 when the
+// process is gone.
 char ProcessState(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    const std::string content = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
     const auto close = content.rfind(')');
     return close == std::string::npos || close + 2 >= content.size() ? 0 : content[close + 2];
 }
@@ -217,7 +217,8 @@ TEST_F(ProcessWrapTest, ForwardedStopIsSeenByEarlierSubscribersOnlyOnceTheChildH
     auto state = stateAtStop.get_future();
     ASSERT_EQ(state.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const char seen = state.get();
-    EXPECT_TRUE(seen == 'Z' || seen == 0) << "child state " << seen;
+    // Ended, whichever step of its reaping it is at.
+    EXPECT_TRUE(seen == 'Z' || seen == 'X' || seen == 0) << "child state " << seen;
 }
 
 TEST_F(ProcessWrapTest, ChildThatCannotStartFails) {

@@ -21,4 +21,11 @@ namespace platform {
 std::pair<std::string, core::util::Error> ReadRegularFile(const std::string& path,
                                                           std::size_t maxBytes);
 
+// The text of a file under /proc such as "/proc/<pid>/stat", or what could be read of it: empty
+// when it cannot be read, for one when its process ends meanwhile (the read then fails with
+// ESRCH). Never throws.
+inline std::string ReadProcFile(const std::string& path) {
+    return ReadRegularFile(path, std::size_t{1} << 20).first;
+}
+
 }  // namespace platform

@@ -1,8 +1,10 @@
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/service_manager.h"
 #include "platform/signals.h"
@@ -21,15 +23,27 @@ Error Notify(const std::string& state) {
                        Error::FromCode(std::error_code(-r, std::generic_category())));
 }
 
+// Subscribes `waiter` to `signals`; the error when the signal thread cannot start.
+Error subscribe(std::optional<SignalWaiter>& waiter, const std::vector<int>& signals) {
+    try {
+        waiter.emplace(signals);
+        return {};
+    } catch (const std::system_error& e) {
+        return Error::Wrap("subscribe to signals", Error::FromCode(e.code()));
+    }
+}
+
 Error RunInteractive(ServiceProgram& program) {
-    SignalWaiter interrupt({SIGINT});
+    std::optional<SignalWaiter> interrupt;
+    if (Error err = subscribe(interrupt, {SIGINT})) return err;
     if (Error err = program.Start()) return err;
-    interrupt.Wait();
+    interrupt->Wait();
     return program.Stop();
 }
 
 Error RunAsService(ServiceProgram& program) {
-    SignalWaiter stop({SIGTERM, SIGINT, SIGHUP});
+    std::optional<SignalWaiter> stop;
+    if (Error err = subscribe(stop, {SIGTERM, SIGINT, SIGHUP})) return err;
     if (Error err = program.Start()) {
         (void)Notify("STATUS=" + err.Text());
         return err;
@@ -39,7 +53,7 @@ Error RunAsService(ServiceProgram& program) {
         (void)program.Stop();
         return err;
     }
-    stop.Wait();
+    stop->Wait();
     (void)Notify("STOPPING=1");
     Error err = program.Stop();
     if (err) (void)Notify("STATUS=" + err.Text());

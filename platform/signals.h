@@ -63,7 +63,8 @@ class Subscription {
 // Calls `handler` with the signal's number on the dispatcher thread each time one of `signals`
 // arrives, until the subscription ends. Starts the dispatcher thread when it is not running.
 // A signal that cannot be caught (SIGKILL, SIGSTOP, an invalid number) is a programming fault
-// and throws std::system_error.
+// and throws std::system_error; so does a dispatcher thread that cannot start (a thread limit),
+// and there is then no subscription.
 [[nodiscard]] Subscription Subscribe(const std::vector<int>& signals,
                                      std::function<void(int)> handler);
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/sync/thread.h"
 #include "platform/signals.h"
 
 namespace platform {
@@ -112,11 +113,15 @@ std::uint64_t Dispatcher::Add(const std::vector<int>& signals, std::function<voi
         sub->id = nextId_++;
         subscribers_.push_back(sub);
     }
-    {
+    try {
         std::lock_guard lock(lifecycleMu_);
         if (!thread_.joinable()) {
-            thread_ = std::jthread([this](const std::stop_token& stop) { Loop(stop); });
+            thread_ =
+                ::core::sync::StartThread([this](const std::stop_token& stop) { Loop(stop); });
         }
+    } catch (const std::system_error&) {
+        Remove(sub->id);  // no thread would ever call it
+        throw;
     }
     Wake();  // lets the thread take the new signals
     return sub->id;

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/read_file.h"
+
 extern char** environ;
 
 namespace tests {
@@ -25,19 +27,6 @@ std::string slurp(const std::filesystem::path& file) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// A file under /proc, or what could be read of it: its process may end while we read, and
-// the read then fails with ESRCH.
-std::string readProcFile(const std::filesystem::path& file) {
-    std::string content;
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return content;
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<std::size_t>(n));
-    close(fd);
-    return content;
 }
 
 }  // namespace
@@ -155,7 +144,7 @@ std::vector<pid_t> ChildProcess::groupMembers(bool withLeader) const {
         const auto& entry = *it;
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string content = readProcFile(entry.path() / "stat");
+        const std::string content = platform::ReadProcFile((entry.path() / "stat").string());
         // Fields after the command's closing parenthesis: state, ppid, pgrp.
         auto close = content.rfind(')');
         if (close == std::string::npos) continue;

@@ -116,7 +116,10 @@ std::optional<HttpAnswer> httpRequest(const std::string& host, std::uint16_t por
         return std::nullopt;
     }
     std::string raw;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A restart is answered once the links have stopped: up to 11 s for a link of two JPS
+    // connectors (each waits for a receive probe under way), 25 s for a link of a JPS and a
+    // Channel API connector (a stream start may hold the JPS connector's incoming message).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

@@ -16,7 +16,7 @@ struct HttpAnswer {
 };
 
 // Sends `method target` to host:port and reads the whole answer. Nothing when the
-// connection fails or the answer does not come within a few seconds. The request comes from
+// connection fails or the answer does not come within 30 seconds. The request comes from
 // `fromAddress` when given, and from inside the network namespace `netns` when given.
 std::optional<HttpAnswer> httpRequest(const std::string& host, std::uint16_t port,
                                       const std::string& method, const std::string& target,

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/read_file.h"
 #include "tests/child_process.h"
 #include "tests/http_client.h"
 #include "tests/test_host.h"
@@ -435,7 +435,8 @@ TEST_F(ProgramTest, RaisesItsDescriptorLimitToTheHardLimit) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(statusOf(port));
 
-    std::ifstream limits("/proc/" + std::to_string(bridge->pid()) + "/limits");
+    std::istringstream limits(
+        platform::ReadProcFile("/proc/" + std::to_string(bridge->pid()) + "/limits"));
     std::string line;
     while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
     }

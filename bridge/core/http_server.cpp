@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "core/sync/thread.h"
 #include "platform/exit.h"
 
 namespace bridge::core {
@@ -160,7 +161,9 @@ std::pair<tcp::acceptor, Error> openListener(asio::io_context& ioc, const std::s
 HttpServerSeams withDefaults(HttpServerSeams seams) {
     if (!seams.exit) seams.exit = platform::ExitNow;
     if (!seams.startThread) {
-        seams.startThread = [](std::function<void()> run) { return std::jthread(std::move(run)); };
+        seams.startThread = [](std::function<void()> run) {
+            return ::core::sync::StartThread(std::move(run));
+        };
     }
     return seams;
 }
@@ -624,7 +627,15 @@ HttpServer::~HttpServer() {
 void HttpServer::Start() {
     std::lock_guard lock(mutex_);
     started_ = true;
-    servingThread_ = std::jthread([this] { serve(); });
+    try {
+        servingThread_ = ::core::sync::StartThread([this] { serve(); });
+    } catch (const std::system_error& e) {
+        // As when it cannot listen: the program ends with status 1.
+        wg_.Done();
+        listening_ = Listening::Ended;
+        changed_.notify_all();
+        fail(Error::FromCode(e.code()));
+    }
 }
 
 void HttpServer::Serve() {

@@ -21,6 +21,7 @@
 
 #include "bridge/core/http_server_testing.h"
 #include "bridge/core/logs.h"
+#include "core/sync/thread.h"
 
 namespace bridge::core {
 namespace {
@@ -361,6 +362,21 @@ TEST_F(HttpServerTest, ListenFailureLogsAndExitsWithStatusOne) {
         EXPECT_EQ(lines.substr(0, expected.size()), expected) << lines;
         EXPECT_EQ(lines.find("closed"), std::string::npos) << lines;
     }
+}
+
+// With no thread to spare (a thread limit), the server fails as when it cannot listen.
+TEST_F(HttpServerTest, AServingThreadThatCannotStartLogsAndExitsWithStatusOne) {
+    {
+        ::core::sync::FailThreadStart failing(1);
+        start();
+    }
+    EXPECT_EQ(port_, 0);
+    within(20s, "Serve", [&] { server_->Serve(); });
+    EXPECT_EQ(exitStatus_, 1);
+    within(20s, "destruction", [&] { server_.reset(); });
+    EXPECT_EQ(log_.lines(),
+              "<stamp> [REST] Failed to start management server: Resource temporarily "
+              "unavailable\r\n");
 }
 
 }  // namespace

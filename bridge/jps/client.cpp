@@ -7,12 +7,14 @@
 #include "bridge/jps/read.h"
 #include "bridge/jps/write.h"
 #include "core/sync/select.h"
+#include "core/sync/thread.h"
 
 namespace bridge::jps {
 
 using ::core::sync::Channel;
 using ::core::sync::Reply;
 using ::core::sync::Select;
+using ::core::sync::StartThread;
 
 std::chrono::seconds ReconnectBackOff::Next() {
     auto delay = std::chrono::seconds(static_cast<std::int64_t>(reconnectSeconds_));
@@ -31,7 +33,15 @@ Client::Client(core::BridgeService& service, core::ConnectorConfig& config,
       connectTimer_(*timings.clock) {
     service_.Jobs.Add(1);  // released as the connection loop's last step
     Channel<bool> ready;
-    thread_ = std::jthread([this, &ready] { clientLoop(ready); });
+    try {
+        thread_ = StartThread([this, &ready] { clientLoop(ready); });
+    } catch (const std::system_error& e) {
+        // No connection loop: the client never runs, and refuses every packet.
+        logError(state_, log_, core::ConnectFailed,
+                 Error::Wrap("Failed to connect", Error::FromCode(e.code())));
+        service_.Jobs.Done();
+        return;
+    }
     state_.SetRunning(ready.Receive().value_or(false));
 }
 
@@ -115,20 +125,46 @@ void Client::runConnection(Socket& socket) {
         writeEnded_ = ended;
     }
     Writer writer(writeCtx);
-    std::jthread writeThread([&] { writer.Run(chWrite_, chDisconnect_, chReady, *ended); });
+    std::jthread writeThread, readThread;
+    if (!startLoop(writeThread, [&] { writer.Run(chWrite_, chDisconnect_, chReady, *ended); })) {
+        jobs_.Done();  // nor will the read loop run
+        disconnect(log_, socket);
+        ended->Close();
+        return;
+    }
     chReady.Receive();
 
     Context readCtx(jobs_, config_, socket, state_, log_, timings_);
     Receiver receiver(readCtx, reader_);
     // Before the read loop sets its flag, so the client is never ready without a start time.
     state_.SetStartTime(std::chrono::steady_clock::now());
-    std::jthread readThread([&] { receiver.Run(chReady); });
-    chReady.Receive();
+    if (startLoop(readThread, [&] { receiver.Run(chReady); })) {
+        chReady.Receive();
+    } else {
+        // The write loop ends on a disconnect request of ours, unless it has ended already.
+        Reply<bool> disconnected;
+        Select()
+            .Send(chDisconnect_, disconnected, [] {})
+            .Recv(*ended, [](std::optional<bool>) {})
+            .Wait();
+    }
 
     jobs_.Wait();
     // Every loop and reception has left the counter; what is left of them is their return.
     writeThread.join();
-    readThread.join();
+    if (readThread.joinable()) readThread.join();
+}
+
+bool Client::startLoop(std::jthread& thread, std::function<void()> run) {
+    try {
+        thread = StartThread(std::move(run));
+        return true;
+    } catch (const std::system_error& e) {
+        logError(state_, log_, core::ConnectFailed,
+                 Error::Wrap("Failed to connect", Error::FromCode(e.code())));
+        jobs_.Done();
+        return false;
+    }
 }
 
 std::int64_t Client::GetUptimeSec() {

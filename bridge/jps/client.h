@@ -88,8 +88,12 @@ class Client final : public core::RadioClient {
     void attempt(const std::string& local, const std::string& remote);
     // The receive probe: a first datagram of at most 100 bytes within the probe time-out.
     bool isConnected(Socket* socket);
-    // Runs both loops of a connection until they and every reception have ended.
+    // Runs both loops of a connection until they and every reception have ended. A loop whose
+    // thread cannot start fails the connection with 2003 "Failed to connect: ...".
     void runConnection(Socket& socket);
+    // Starts one loop of the connection on `thread`; when no thread can start, records and logs
+    // that error, takes the loop off the job counter and returns false.
+    bool startLoop(std::jthread& thread, std::function<void()> run);
     Error notReady();
 
     core::BridgeService& service_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "bridge/core/service.h"
 #include "bridge/jps/jps_testing.h"
 #include "core/sync/clock.h"
+#include "core/sync/thread.h"
 
 namespace bridge::jps {
 namespace {
@@ -409,6 +411,79 @@ TEST_F(ClientTest, StopDuringAMessageInEachDirection) {
     // No end packet for the outgoing message.
     EXPECT_EQ(log_.count("Outgoing message is over"), 0);
 }
+
+// The connector's threads start in this order: its connection thread, then for a connection
+// the write loop and the read loop, then a play-out thread per incoming message.
+enum ThreadStart { kConnectionThread = 1, kWriteLoop, kReadLoop, kPlayOut };
+
+TEST_F(ClientTest, AClientWithoutItsThreadRefusesPacketsAndStops) {
+    ::core::sync::FailThreadStart failing(kConnectionThread);
+    start();
+    EXPECT_EQ(log_.count("Failed to connect: Resource temporarily unavailable"), 1);
+    EXPECT_EQ(lastError().Code, core::ConnectFailed);
+    PcmPacket p(std::vector<std::int16_t>(160, 0), 1, 8000);
+    EXPECT_EQ(write(&p).Text(), "Client is not ready");
+    link_->Stop(Error());
+    link_.reset();
+    // The client's share of the service's job counter was released: the service can end.
+    auto released = std::async(std::launch::async, [this] { service_->Jobs.Wait(); });
+    const bool ended = released.wait_for(10s) == std::future_status::ready;
+    if (!ended) service_->Jobs.Done();  // lets the waiter go
+    EXPECT_TRUE(ended);
+}
+
+struct ThreadStartCase {
+    const char* name;
+    int failing;
+    std::string line;
+    std::int32_t code;
+    int connections;  // "Connected" lines by the end
+};
+
+void PrintTo(const ThreadStartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ThreadStartTest : public ClientTest, public ::testing::WithParamInterface<ThreadStartCase> {
+  protected:
+    void sendMessage() {
+        for (int i = 0; i < 3; ++i) unit_.sendAudio();
+        unit_.sendKeepalive();
+    }
+};
+
+// A connection whose loop cannot start fails, and the next one runs; a message that finds no
+// play-out thread is lost, and the next one plays. Either way the error is logged once.
+TEST_P(ThreadStartTest, FailsTheAttemptOrTheMessageAndGoesOn) {
+    const ThreadStartCase& c = GetParam();
+    ::core::sync::FailThreadStart failing(c.failing);
+    start();
+    connect();
+    if (c.failing == kPlayOut) sendMessage();
+    ASSERT_TRUE(log_.waitFor(c.line));
+    EXPECT_EQ(lastError().Code, c.code);
+
+    sendMessage();
+    ASSERT_TRUE(waitForReceivedEnd());
+    EXPECT_EQ(received().size(), 16u);  // one whole message, the lost one left nothing
+    EXPECT_EQ(log_.count(c.line), 1);
+    EXPECT_EQ(log_.count("Connected"), c.connections);
+    EXPECT_EQ(log_.count("Disconnected"), c.connections - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, ThreadStartTest,
+    ::testing::Values(ThreadStartCase{"WriteLoop", kWriteLoop,
+                                      "Failed to connect: Resource temporarily unavailable",
+                                      core::ConnectFailed, 2},
+                      ThreadStartCase{"ReadLoop", kReadLoop,
+                                      "Failed to connect: Resource temporarily unavailable",
+                                      core::ConnectFailed, 2},
+                      ThreadStartCase{
+                          "PlayOut", kPlayOut,
+                          "Failed to send incoming message: Resource temporarily unavailable",
+                          core::ReadDispatchFailed, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A dialer that fails at once, for the attempts' timing on a ManualClock.
 TEST(ClientTimingTest, AttemptsFollowTheBackOff) {

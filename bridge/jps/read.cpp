@@ -4,6 +4,7 @@
 
 #include "bridge/jps/datagram.h"
 #include "core/sync/select.h"
+#include "core/sync/thread.h"
 
 namespace bridge::jps {
 
@@ -101,7 +102,8 @@ void Receiver::onDatagram(std::span<const std::uint8_t> datagram) {
         ctx_.logError(core::ReadBadJPSPacket, Error::Wrap("Error on received packet", err));
         return;
     }
-    if (!audio) isDiscarded_ = false;
+    if (!audio) isDiscarded_ = isDropped_ = false;
+    if (isDropped_) return;  // the rest of a message that found no play-out thread
 
     // Previous-message rule: the message's end is stored and its tail still playing out.
     if (audio && ctx_.state.IsReceiving() && ctx_.jitterBuffer.ContainsLastFrame()) {
@@ -123,7 +125,10 @@ void Receiver::onDatagram(std::span<const std::uint8_t> datagram) {
             isDiscarded_ = true;
             return;
         }
-        startReception();
+        if (!startReception()) {
+            isDropped_ = true;
+            return;
+        }
         ctx_.state.SetReceiving(true);
     }
 
@@ -133,19 +138,29 @@ void Receiver::onDatagram(std::span<const std::uint8_t> datagram) {
     }
 }
 
-void Receiver::startReception() {
+bool Receiver::startReception() {
     std::erase_if(playOuts_, [](const PlayOut& p) { return p.finished->load(); });
 
     ctx_.jobs.Add(1);
-    chReceiveCancel_ = std::make_shared<Channel<bool>>();
+    auto cancel = std::make_shared<Channel<bool>>();
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::jthread thread([this, cancel = chReceiveCancel_, finished] {
-        Reception reception(ctx_, reader_);
-        reception.Run(chReceiveReady_, *cancel);
-        finished->store(true);
-    });
+    std::jthread thread;
+    try {
+        thread = ::core::sync::StartThread([this, cancel, finished] {
+            Reception reception(ctx_, reader_);
+            reception.Run(chReceiveReady_, *cancel);
+            finished->store(true);
+        });
+    } catch (const std::system_error& e) {
+        ctx_.jobs.Done();
+        ctx_.logError(core::ReadDispatchFailed,
+                      Error::Wrap("Failed to send incoming message", Error::FromCode(e.code())));
+        return false;
+    }
+    chReceiveCancel_ = std::move(cancel);
     playOuts_.push_back(PlayOut{std::move(thread), std::move(finished)});
     chReceiveReady_.Receive();
+    return true;
 }
 
 }  // namespace bridge::jps

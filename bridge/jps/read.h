@@ -70,8 +70,9 @@ class Receiver {
   private:
     // One received datagram.
     void onDatagram(std::span<const std::uint8_t> datagram);
-    // Starts a play-out thread and waits until it runs.
-    void startReception();
+    // Starts a play-out thread and waits until it runs. When no thread can start, records and
+    // logs 1002 "Failed to send incoming message: ..." and returns false: the message is lost.
+    bool startReception();
 
     struct PlayOut {
         std::jthread thread;
@@ -85,6 +86,7 @@ class Receiver {
     // The running reception's cancel request: closing it never waits for the reception.
     std::shared_ptr<::core::sync::Channel<bool>> chReceiveCancel_;
     bool isDiscarded_ = false;       // the current run of dropped datagrams has been reported
+    bool isDropped_ = false;         // the current message found no play-out thread
     std::vector<PlayOut> playOuts_;  // read thread only; finished ones joined as new ones start
 };
 

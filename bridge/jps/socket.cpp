@@ -40,14 +40,14 @@ bool splitHostPort(const std::string& text, std::string& host, std::string& port
     return true;
 }
 
-// Resolves a "host:port" text to one UDP address of `family` (AF_UNSPEC: any). An empty host is
-// the wildcard address.
-Error resolve(const std::string& text, int family, sockaddr_storage& out, socklen_t& len) {
+// Resolves a "host:port" text to one UDP address. An empty host is the wildcard address of
+// `wildcardFamily`.
+Error resolve(const std::string& text, int wildcardFamily, sockaddr_storage& out, socklen_t& len) {
     std::string host, port;
     Error err;
     if (!splitHostPort(text, host, port, err)) return err;
     addrinfo hints{};
-    hints.ai_family = family;
+    hints.ai_family = host.empty() ? wildcardFamily : AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_flags = AI_NUMERICSERV | (host.empty() ? AI_PASSIVE : 0);
     addrinfo* found = nullptr;
@@ -107,7 +107,8 @@ DialResult DialUdp(const std::string& local, const std::string& remote) {
         return {nullptr, core::ResolveRemoteFailed,
                 Error::Wrap(fmt::format("Failed to resolve {}", remote), err)};
     }
-    // The local address must be of the remote one's family; an empty host is its wildcard.
+    // Each text resolves on its own: a local address of another family than the remote one
+    // fails at the bind. An empty local host is the wildcard of the remote one's family.
     if (Error err = resolve(local, remoteAddr.ss_family, localAddr, localLen)) {
         return {nullptr, core::ResolveLocalFailed,
                 Error::Wrap(fmt::format("Failed to resolve {}", local), err)};

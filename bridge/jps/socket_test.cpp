@@ -102,7 +102,9 @@ TEST(DialUdpTest, FailuresCarryTheirCodes) {
          "Failed to resolve no-such-host.invalid:1: "},
         {JoinHostPort("127.0.0.1", holder.port()), "127.0.0.1:1221", core::ConnectFailed,
          "Failed to connect: Address already in use"},
-        {"[::1]:0", "127.0.0.1:1221", core::ResolveLocalFailed, "Failed to resolve [::1]:0: "},
+        // The two texts resolve independently: mixed families fail at the bind.
+        {"[::1]:0", "127.0.0.1:1221", core::ConnectFailed, "Failed to connect: "},
+        {"127.0.0.1:0", "[::1]:1221", core::ConnectFailed, "Failed to connect: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.local + " -> " + c.remote);

@@ -10,14 +10,21 @@
 #include "bridge/kylto/read_loop.h"
 #include "core/sync/job_counter.h"
 #include "core/sync/select.h"
+#include "core/sync/thread.h"
 #include "core/sync/timer.h"
 
 namespace bridge::kylto {
 
 using ::core::sync::Reply;
 using ::core::sync::Select;
+using ::core::sync::StartThread;
 
 namespace {
+
+// The error of a connection, or of the whole client, whose thread cannot start.
+Error threadError(const std::system_error& e) {
+    return Error::Wrap("Failed to connect", Error::FromCode(e.code()));
+}
 
 ForwardFunction forwardOf(ClientOptions& options, ::bridge::core::PacketReader& reader) {
     if (options.forward) return std::move(options.forward);
@@ -40,7 +47,16 @@ Client::Client(::bridge::core::BridgeService& service, ::bridge::core::Connector
             options.clock ? *options.clock : ::core::sync::SteadyClock(), dialOf(options)) {
     service_.Jobs.Add(1);
     ::core::sync::Channel<bool> ready;
-    thread_ = std::jthread([this, &ready] { connectLoop(ready); });
+    try {
+        thread_ = StartThread([this, &ready] { connectLoop(ready); });
+    } catch (const std::system_error& e) {
+        // No connection loop: the client is stopped from the start.
+        ClientState state;
+        core_.logError(state, ::bridge::core::NotConnected, threadError(e));
+        isStopped_ = true;
+        service_.Jobs.Done();
+        return;
+    }
     ready.Receive();
 }
 
@@ -65,7 +81,12 @@ void Client::connectLoop(::core::sync::Channel<bool>& ready) {
     ready.Send(true);
 
     auto attempt = [&] {
-        auto dialed = core_.dial(core_.config.ChannelApiUrl, dialer);
+        std::pair<std::unique_ptr<WebSocket>, Error> dialed;
+        try {
+            dialed = core_.dial(core_.config.ChannelApiUrl, dialer);
+        } catch (const std::system_error& e) {
+            dialed.second = threadError(e);  // the connection's own thread
+        }
         std::unique_ptr<WebSocket>& ws = dialed.first;
         if (dialed.second) {
             core_.logError(state, ::bridge::core::NotConnected, dialed.second);
@@ -75,9 +96,14 @@ void Client::connectLoop(::core::sync::Channel<bool>& ready) {
         core_.log.format("Connected to Channel API server '{}'", core_.address());
         connectBackoff.Reset();
         jobs.Add(1);
-        {
-            std::jthread reader([&] { readLoop(core_, jobs, *ws, state, disconnected); });
+        try {
+            std::jthread reader =
+                StartThread([&] { readLoop(core_, jobs, *ws, state, disconnected); });
             jobs.Wait();
+        } catch (const std::system_error& e) {
+            jobs.Done();
+            core_.logError(state, ::bridge::core::NotConnected, threadError(e));
+            core_.disconnect(*ws);
         }
         if (state.authState == AuthFail) {
             auto delay = authBackoff.Next();

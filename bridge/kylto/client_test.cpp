@@ -16,6 +16,7 @@
 #include "bridge/kylto/event_loop.h"
 #include "bridge/kylto/fake_websocket_testing.h"
 #include "bridge/kylto/response.h"
+#include "core/sync/thread.h"
 
 namespace bridge::kylto {
 namespace {
@@ -483,6 +484,57 @@ TEST_F(ClientTest, TwoConnectorsReceivingAtOnceDoNotWaitForEachOther) {
         ASSERT_EQ(stopping.wait_for(0ms), std::future_status::ready) << "a stop waits for ever";
     }
 }
+
+// The connector's threads start in this order: its connection thread, then for a connection
+// the reader thread and the event loop.
+enum ThreadStart { kConnectionThread = 1, kReader, kEventLoop };
+
+TEST_F(ClientTest, AClientWithoutItsThreadRefusesPacketsAndStops) {
+    ::core::sync::FailThreadStart failing(kConnectionThread);
+    Client& client = start();
+    EXPECT_EQ(log_.count("Failed to connect: Resource temporarily unavailable"), 1);
+    PcmPacket p = jpsPacket();
+    EXPECT_EQ(client.WritePacket(&p, false).Text(), "Client is not running");
+    EXPECT_FALSE(client.IsReady());
+    client.Stop({});
+    service_->Start();  // the connector's count on the service's job counter is gone
+}
+
+class ClientThreadStartTest : public ClientTest, public ::testing::WithParamInterface<int> {};
+
+// A connection whose reader thread or event loop cannot start is closed with the error logged
+// once, and the next connection runs.
+TEST_P(ClientThreadStartTest, FailsTheConnectionAndTheNextOneRuns) {
+    ::core::sync::FailThreadStart failing(GetParam());
+    start();
+    auto first = dialer_.Accept();
+    advance(2s);
+    ASSERT_TRUE(log_.waitFor("Failed to connect: Resource temporarily unavailable"));
+    EXPECT_TRUE(first->closed());
+    EXPECT_EQ(client_->GetLastError().Code, ::bridge::core::NotConnected);
+    ASSERT_TRUE(log_.waitFor("Reconnecting to Channel API server 'ws://server/api'"));
+
+    auto server = connectReady();
+    EXPECT_EQ(log_.count("Failed to connect: Resource temporarily unavailable"), 1);
+    EXPECT_EQ(log_.count("Connected to Channel API server 'ws://server/api'"), 2);
+}
+
+// Without a thread to forward on, the loop hands the incoming stream to the link itself.
+TEST_F(ClientTest, AStreamInWithoutAForwardingThreadStillReachesTheLink) {
+    Client& client = start();
+    auto server = connectReady();
+    ::core::sync::FailThreadStart failing(1);  // the forwarding thread, the next to start
+    streamIn(*server, 3);
+    server->Push(R"({"command":"on_stream_stop","stream_id":5})");
+    EXPECT_EQ(forwarded(4), (std::vector<int>{160, 160, 160, -1}));
+    EXPECT_TRUE(client.IsReady());
+    EXPECT_EQ(client.GetLastError().Code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, ClientThreadStartTest, ::testing::Values(kReader, kEventLoop),
+                         [](const auto& info) {
+                             return std::string(info.param == kReader ? "Reader" : "EventLoop");
+                         });
 
 }  // namespace
 }  // namespace bridge::kylto

@@ -10,6 +10,7 @@
 #include "bridge/kylto/backoff.h"
 #include "bridge/kylto/request.h"
 #include "core/sync/select.h"
+#include "core/sync/thread.h"
 
 namespace bridge::kylto {
 
@@ -338,7 +339,7 @@ void EventLoop::pause() {
 Error EventLoop::forward(PcmPacket* packet) {
     if (!forwarder_.joinable()) {
         try {
-            forwarder_ = std::jthread([this] { serveForwards(); });
+            forwarder_ = ::core::sync::StartThread([this] { serveForwards(); });
         } catch (const std::system_error&) {
             // No thread to spare: hand the packet over on this one.
             return client_.forward(packet);

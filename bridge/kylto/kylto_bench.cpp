@@ -10,9 +10,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <numbers>
+#include <sstream>
 #include <thread>
 
 #include "bridge/core/config.h"
@@ -23,6 +23,7 @@
 #include "bridge/kylto/audio.h"
 #include "bridge/kylto/client.h"
 #include "bridge/kylto/response.h"
+#include "platform/read_file.h"
 
 namespace bridge::kylto {
 namespace {
@@ -177,7 +178,7 @@ BENCHMARK(BM_ConnectorDecode);
 
 // Resident memory: the "VmRSS" line of /proc/self/status, in kB; and the thread count.
 std::pair<long, long> footprint() {
-    std::ifstream status("/proc/self/status");
+    std::istringstream status(platform::ReadProcFile("/proc/self/status"));
     std::string key;
     long rss = 0, threads = 0;
     while (status >> key) {

@@ -4,6 +4,7 @@
 
 #include "bridge/core/config.h"
 #include "bridge/kylto/event_loop.h"
+#include "core/sync/thread.h"
 
 namespace bridge::kylto {
 
@@ -13,7 +14,18 @@ void readLoop(ClientCore& client, ::core::sync::JobCounter& jobs, WebSocket& ws,
     jobs.Add(1);
     ::core::sync::Channel<bool> ready;
     EventLoop loop(client, ws, state);
-    std::jthread loopThread([&] { loop.Run(jobs, ready); });
+    std::jthread loopThread;
+    try {
+        loopThread = ::core::sync::StartThread([&] { loop.Run(jobs, ready); });
+    } catch (const std::system_error& e) {
+        // No event loop: the connection ends before its logon.
+        client.logError(state, ::bridge::core::NotConnected,
+                        Error::Wrap("Failed to connect", Error::FromCode(e.code())));
+        client.disconnect(ws);
+        jobs.Done();  // the loop's share
+        jobs.Done();
+        return;
+    }
     ready.Receive();  // the logon has been sent (or has failed)
 
     for (;;) {

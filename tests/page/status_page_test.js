@@ -252,6 +252,37 @@ test('Restart restarts the bridge; a refused restart shows the error', async (t)
                  'Error, when trying to restart the bridge: Not allowed for remote request');
 });
 
+// The page handles the answers in turn, so an alert raised by any of the answers that are not a
+// JSON object would come before the one raised by the last answer.
+test('a restart answer that is not a JSON object shows nothing', async (t) => {
+    const page = await openPage(t);
+    const shown = [];
+    page.on('dialog', (dialog) => {
+        shown.push(dialog.message());
+        dialog.dismiss();
+    });
+    const text = (body) => ({contentType: 'text/plain; charset=utf-8', body});
+    let answer;
+    await page.route('**/restart', (route) => route.fulfill(answer));
+    const silent = [
+        text('restarting'), text(''), text('null'), text('42'), text('"ok"'), text('[]'),
+        // Labelled as JSON, an answer reaches the page already parsed and its parse fails.
+        {contentType: 'application/json', body: '{"status":"ok"}'},
+        {contentType: 'application/json', body: '{"error":"Not supported"}'},
+    ];
+    for (const a of silent) {
+        answer = a;
+        const answered = page.waitForResponse('**/restart');
+        await page.click('#btn-reload-config');
+        await answered;
+    }
+    answer = text('{"error":"Not supported"}');
+    const last = page.waitForEvent('dialog');
+    await page.click('#btn-reload-config');
+    await last;
+    assert.deepEqual(shown, ['Error, when trying to restart the bridge: Not supported']);
+});
+
 test('a lost bridge shows the connection alert until it comes back', async (t) => {
     const page = await openPage(t);
     await page.locator('#linksList .alert-primary').waitFor();

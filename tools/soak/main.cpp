@@ -46,6 +46,10 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/jps/state.h"
+#include "bridge/kylto/client.h"
+#include "bridge/kylto/event_loop.h"
+#include "platform/read_file.h"
 #include "tools/jps_sim/unit.h"
 #include "tools/soak/kylto_links.h"
 #include "tools/soak/util.h"
@@ -71,14 +75,14 @@ struct HttpAnswer {
     std::string body;
 };
 
-// One request on its own connection, answered within 5 s or not at all.
+// One request on its own connection, answered within `limit` or not at all.
 std::optional<HttpAnswer> Http(std::uint16_t port, const std::string& method,
-                               const std::string& target) {
+                               const std::string& target, std::chrono::seconds limit = 5s) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
-    timeval limit{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -118,6 +122,29 @@ std::optional<HttpAnswer> Http(std::uint16_t port, const std::string& method,
     return answer;
 }
 
+// The longest a stop of the bridge service may take by the connectors' rules, for links of two
+// JPS connectors and links of a JPS and a Channel API connector. The links are stopped one after
+// another, each connector in turn. A JPS connector's stop waits for a receive probe under way,
+// and for its incoming message, which a Channel API connector of its link may hold through the
+// pause after its outgoing message and a stream start; a Channel API connector's stop waits for
+// that pause or for the opening or closing of its connection. The status server gives a running
+// request 1 s.
+std::chrono::seconds LongestStop(std::size_t jpsLinks, std::size_t kyltoLinks) {
+    namespace kylto = bridge::kylto;
+    const auto probe = std::chrono::duration_cast<std::chrono::seconds>(bridge::jps::ProbeTimeout);
+    const auto heldMessage = kylto::WoodpeckerDelay + kylto::StreamStartTimeout;
+    const auto kyltoStop = std::max(kylto::WoodpeckerDelay, kylto::ReconnectHandshakeTimeout);
+    return 1s + 2 * probe * static_cast<std::int64_t>(jpsLinks) +
+           (std::max(probe, heldMessage) + kyltoStop) * static_cast<std::int64_t>(kyltoLinks);
+}
+
+// PUT /restart, answered once the bridge service has stopped: allowed the longest stop of
+// the configuration, and 5 s more for a loaded machine.
+std::optional<HttpAnswer> PutRestart(std::uint16_t port, std::size_t jpsLinks,
+                                     std::size_t kyltoLinks) {
+    return Http(port, "PUT", "/restart", LongestStop(jpsLinks, kyltoLinks) + 5s);
+}
+
 // What /proc tells about a process.
 std::size_t CountEntries(const fs::path& dir) {
     std::error_code ec;
@@ -132,7 +159,7 @@ std::size_t Fds(pid_t pid) {
     return CountEntries(fmt::format("/proc/{}/fd", pid));
 }
 std::size_t RssKiB(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    std::istringstream in(platform::ReadProcFile(fmt::format("/proc/{}/status", pid)));
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with("VmRSS:")) return std::strtoul(line.c_str() + 6, nullptr, 10);
     }
@@ -140,8 +167,7 @@ std::size_t RssKiB(pid_t pid) {
 }
 // User + system CPU time of the process, in seconds.
 double CpuSeconds(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = platform::ReadProcFile(fmt::format("/proc/{}/stat", pid));
     const auto close = stat.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream rest(stat.substr(close + 2));
@@ -506,7 +532,7 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
         }
         if (fault == Restart) {
             ++restarts;
-            auto answer = Http(httpPort, "PUT", "/restart");
+            auto answer = PutRestart(httpPort, links.size(), kylto.count());
             restartsAnswered += answer && answer->status == 200;
             ++injected[fault];
             kylto.Restarted();
@@ -575,7 +601,7 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
     }
     if (kylto.Finish() && bridge.alive()) {
         ++restarts;
-        auto answer = Http(httpPort, "PUT", "/restart");
+        auto answer = PutRestart(httpPort, links.size(), kylto.count());
         restartsAnswered += answer && answer->status == 200;
         ++injected[Restart];
         kylto.Restarted();
@@ -829,7 +855,7 @@ int BenchRestart(const std::string& exe, std::size_t count, int restarts) {
     for (int i = 0; i < restarts; ++i) {
         std::this_thread::sleep_for(1s);
         const auto t0 = std::chrono::steady_clock::now();
-        auto answer = Http(port, "PUT", "/restart");
+        auto answer = PutRestart(port, count, 0);
         if (!answer || answer->status != 200) {
             std::cerr << "restart not answered\n";
             return 1;

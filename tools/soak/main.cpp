@@ -7,10 +7,11 @@
 // Channel API servers drop their connections while messages cross, send malformed and oversized
 // messages, server errors and the channel going offline, take a connection and never open it,
 // and refuse a logon or leave it unanswered (kylto_links.h); the program is restarted over HTTP
-// and its status is polled. At the end every unit and server is back, every link must carry a
-// message each way intact, and the program must be back at the threads and descriptors it had
-// when idle after start-up, with its memory flat, every restart answered, the failures in its
-// log and no sanitizer report.
+// and its status is polled. Then a unit and a server flood the program with faults as fast as
+// they can, and the log must grow by a bounded amount (floods.h). At the end every unit and
+// server is back, every link must carry a message each way intact, and the program must be back
+// at the threads and descriptors it had when idle after start-up, with its memory flat, every
+// restart answered, the failures in its log and no sanitizer report.
 //
 //   soak [--seconds N] [--links N] [--kylto-links N] [--long-message S] [--exe PATH] [--seed N]
 //        [--keep]
@@ -47,6 +48,7 @@
 #include <vector>
 
 #include "tools/jps_sim/unit.h"
+#include "tools/soak/floods.h"
 #include "tools/soak/kylto_links.h"
 #include "tools/soak/util.h"
 
@@ -584,6 +586,12 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
     check(bridge.alive(), "the program is running");
     const bool ready = Eventually([&] { return AllReady(httpPort, connectors); }, 90s);
     check(ready, fmt::format("every connector ready again ({} of them)", connectors));
+    if (ready) {
+        Floods(links.empty() ? nullptr : links.front().a.get(), kylto.FloodServer(),
+               dir.path / "bridge.log", check);
+        check(Eventually([&] { return AllReady(httpPort, connectors); }, 60s),
+              "every connector ready after the floods");
+    }
     std::string lost;
     check(ready && MessagesCross(links, lost),
           "every JPS link carries a message each way after the faults, whole " + lost);

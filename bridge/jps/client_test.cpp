@@ -301,6 +301,7 @@ TEST_F(ClientTest, MalformedAndOversizedDatagrams) {
 // for a single fault, the log grows by a few lines rather than one a datagram, the connection
 // stays up, and the last error is the latest one whether its line was written or not.
 TEST_F(ClientTest, AFloodOfMalformedDatagramsKeepsTheLogSmall) {
+    timings_.linkTimeout = LinkTimeout;  // the connection outlives the quiet after the flood
     start();
     connect();
     const std::size_t before = log_.lines().size();
@@ -310,12 +311,13 @@ TEST_F(ClientTest, AFloodOfMalformedDatagramsKeepsTheLogSmall) {
     std::vector<std::uint8_t> wrongVocoder(808, 0);
     wrongVocoder[1] = 4;
     wrongVocoder[3] = 5;
-    unit_.send(wrongVocoder);
+    // Sent again until it is taken: the flood may still fill the socket's buffer.
     bool latest = false;
     for (int i = 0; i < 1000 && !latest; ++i) {
+        unit_.send(wrongVocoder);
+        std::this_thread::sleep_for(10ms);
         latest =
             lastError().Err.Text() == "Error on received packet: Audio format is not supported";
-        if (!latest) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(latest);
     EXPECT_EQ(lastError().Code, core::ReadBadJPSPacket);

@@ -173,7 +173,9 @@ void EventLoop::handleEvent(const ResponseJson& r) {
             state_.isOnline = true;
             // A pending stream start keeps its time-out, so its request is answered.
             if (!(state_.isSending && ctx_.requestBuffered)) ctx_.timeoutTimer.Stop();
-            client_.log.format("Channel '{}' is online", codes::outside(channel));
+            // A server can repeat it at will, as it can its errors.
+            client_.errorLines.line(client_.log,
+                                    fmt::format("Channel '{}' is online", codes::outside(channel)));
             return;
         }
     } else if (r.Command == "on_stream_stop") {

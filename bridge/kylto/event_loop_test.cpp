@@ -320,12 +320,14 @@ TEST_F(EventLoopTest, ServerTextsCannotForgeOrBloatLogLines) {
     for (const std::string& m : messages) EXPECT_FALSE(m.starts_with("FORGED")) << m;
 }
 
-// A server that answers every logon with an error event: the first of its lines are logged, the
-// rest (with the logon each one brings) only counted.
+// A server that answers every logon with an error event and the channel online: the first of
+// their lines are logged, the rest (with the logon each error brings) only counted.
 TEST_F(EventLoopTest, AServerErrorLoopIsRateLimited) {
     constexpr int Errors = 1000;
-    for (int i = 0; i < Errors; ++i)
+    for (int i = 0; i < Errors; ++i) {
         command(R"({"error":"maintenance )" + std::to_string(i) + R"("})");
+        command(R"({"command":"on_channel_status","channel":"dispatch","status":"online"})");
+    }
     EXPECT_EQ(sent(), std::vector<std::string>(Errors, "logon"));
     const std::vector<std::string> messages = log_.messages();
     ASSERT_GE(messages.size(), 2u);
@@ -337,8 +339,9 @@ TEST_F(EventLoopTest, AServerErrorLoopIsRateLimited) {
     };
     // One burst, or two should the loop have spanned an interval's end.
     const long burst = static_cast<long>(core::LineLimiter::Burst);
-    EXPECT_GE(count("Server error: "), burst);
-    EXPECT_LE(count("Server error: "), 2 * burst);
+    const long lines = count("Server error: ") + count("Channel 'dispatch' is online");
+    EXPECT_GE(lines, burst);
+    EXPECT_LE(lines, 2 * burst);
     EXPECT_EQ(count("Authorizing"), count("Server error: "));
 }
 

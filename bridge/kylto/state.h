@@ -119,7 +119,8 @@ struct ClientCore {
     ClientCore& operator=(const ClientCore&) = delete;
 
     ::bridge::core::Logger log;
-    // The connector's error lines and the server's error texts, a burst at a time.
+    // The connector's error lines, the server's error texts and its channel-online events, a
+    // burst at a time.
     mutable ::bridge::core::LineLimiter errorLines;
     const ::bridge::core::KyltoConfig& config;  // valid for the bridge cycle
     const ForwardFunction forward;

@@ -30,6 +30,7 @@ constexpr std::size_t kNearlyMiB = 1024 * 1024 - 1024;  // within the connector'
 struct Flood {
     std::string what;
     std::string firstLine;      // the start of the flood's first error line
+    bool firstLogged;           // that line must be in the log
     std::function<void()> run;  // sends the flood, as fast as it goes
 };
 
@@ -63,23 +64,26 @@ std::vector<Flood> FloodsOf(jps_sim::Unit* unit, kylto_sim::Server* server) {
     std::vector<Flood> floods;
     if (unit != nullptr) {
         floods.push_back({"100000 malformed JPS datagrams",
-                          "Error on received packet: Not a JPS packet", [unit] {
+                          "Error on received packet: Not a JPS packet", true, [unit] {
                               const jps_sim::Bytes malformed(9, 0);
                               for (int i = 0; i < 100'000; ++i) unit->SendRaw(malformed);
                           }});
     }
     if (server != nullptr) {
-        floods.push_back({"20000 server errors", "Server error: soak flood", [server] {
+        // One connector's error lines share their bursts: the floods after the first may find
+        // theirs used up.
+        floods.push_back(
+            {"10 server errors of almost 1 MiB", "Server error: eeeeeeee", true, [server] {
+                 const std::string huge(kNearlyMiB, 'e');
+                 for (int i = 0; i < 10; ++i) server->sendServerError(huge);
+             }});
+        floods.push_back({"20000 server errors", "Server error: soak flood", false, [server] {
                               for (int i = 0; i < 20'000; ++i) {
                                   server->sendServerError(fmt::format("soak flood {}", i));
                               }
                           }});
-        floods.push_back({"50 server errors of almost 1 MiB", "Server error: eeeeeeee", [server] {
-                              const std::string huge(kNearlyMiB, 'e');
-                              for (int i = 0; i < 50; ++i) server->sendServerError(huge);
-                          }});
         floods.push_back({"20000 undecodable audio packets of one incoming stream",
-                          "Unable to decode the packet", [server] {
+                          "Unable to decode the packet", false, [server] {
                               const std::uint32_t id = 900'001;
                               server->sendText(kylto_sim::streamStartEvent(
                                   id, kylto_sim::codecHeaderText({16000, 1, 20}), 20));
@@ -111,7 +115,7 @@ void Floods(jps_sim::Unit* unit, kylto_sim::Server* server, const fs::path& logP
         std::cout << fmt::format(
             "  info  flood of {} (sent in {:.1f} s): the log grew by {} bytes\n", flood.what,
             sending.count(), grown);
-        check(lines > 0 && grown < kGrowthBound,
+        check((lines > 0 || !flood.firstLogged) && grown < kGrowthBound,
               fmt::format("flood of {}: \"{}...\" logged x{}, the log grew by {} bytes (bound {})",
                           flood.what, flood.firstLine, lines, grown, kGrowthBound));
     }

@@ -102,10 +102,11 @@ std::vector<Flood> FloodsOf(jps_sim::Unit* unit, kylto_sim::Server* server) {
 }  // namespace
 
 void Floods(jps_sim::Unit* unit, kylto_sim::Server* server, const fs::path& logPath,
-            Checks& check) {
+            const std::function<std::size_t()>& rssKiB, Checks& check) {
     for (const Flood& flood : FloodsOf(unit, server)) {
         const std::uintmax_t before = Settled(logPath);
         const std::size_t linesBefore = Count(LogText(logPath), flood.firstLine);
+        const std::size_t rssBefore = rssKiB();
         const auto started = std::chrono::steady_clock::now();
         flood.run();
         const std::chrono::duration<double> sending = std::chrono::steady_clock::now() - started;
@@ -113,12 +114,25 @@ void Floods(jps_sim::Unit* unit, kylto_sim::Server* server, const fs::path& logP
         const std::size_t lines = Count(LogText(logPath), flood.firstLine) - linesBefore;
         const std::uintmax_t grown = after > before ? after - before : 0;
         std::cout << fmt::format(
-            "  info  flood of {} (sent in {:.1f} s): the log grew by {} bytes\n", flood.what,
-            sending.count(), grown);
+            "  info  flood of {} (sent in {:.1f} s): the log grew by {} bytes; RSS {} -> {} KiB\n",
+            flood.what, sending.count(), grown, rssBefore, rssKiB());
         check((lines > 0 || !flood.firstLogged) && grown < kGrowthBound,
               fmt::format("flood of {}: \"{}...\" logged x{}, the log grew by {} bytes (bound {})",
                           flood.what, flood.firstLine, lines, grown, kGrowthBound));
     }
+    // Each flooded connector reports what it suppressed once its burst's interval is over, with
+    // the next datagram (the unit's keepalives) or message (a command that the connector ignores).
+    const std::size_t flooded = (unit != nullptr) + (server != nullptr);
+    bool summaries = false;
+    for (const auto limit = std::chrono::steady_clock::now() + 90s;
+         !summaries && std::chrono::steady_clock::now() < limit;) {
+        if (server != nullptr) server->sendText(R"({"command":"soak_nudge"})");
+        std::this_thread::sleep_for(1s);
+        summaries = Count(LogText(logPath), "] Suppressed ") >= flooded;
+    }
+    check(summaries, fmt::format("\"Suppressed N lines (more than 20 in 30 s)\" logged for each "
+                                 "flooded connector: {} of {}",
+                                 Count(LogText(logPath), "] Suppressed "), flooded));
 }
 
 }  // namespace soak

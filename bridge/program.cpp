@@ -106,7 +106,7 @@ void Program::signalLoop() {
 std::shared_ptr<core::AppConfiguration> Program::configRead() {
     Logger.line("Read configuration");
     auto [config, err] = core::NewAppConfiguration();
-    if (err) Logger.fatal("Configuration read failed. Exiting... ", err);
+    if (err) Logger.fatal("Configuration read failed. Exiting... ", core::outside(err.Text()));
     return std::shared_ptr<core::AppConfiguration>(std::move(config));
 }
 

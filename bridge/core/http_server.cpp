@@ -505,7 +505,7 @@ struct HttpServer::Listener {
 };
 
 void HttpServer::fail(const Error& err) {
-    log_.line("Failed to start management server:", err);
+    log_.line("Failed to start management server:", outside(err.Text()));
     seams_.exit(1);
 }
 
@@ -545,7 +545,7 @@ void HttpServer::acceptNext(Listener& listener) {
 }
 
 void HttpServer::serve() {
-    log_.line("Management server is starting on", address_);
+    log_.line("Management server is starting on", outside(address_));
     bool shuttingDown = false;
     {
         std::lock_guard lock(mutex_);

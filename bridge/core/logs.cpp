@@ -145,6 +145,48 @@ std::string formatLogLine(std::string_view stamp, std::string_view prefix,
     return line;
 }
 
+namespace {
+
+// How the byte `c` of a text from outside is shown: as it is, or escaped (in `buffer`).
+std::string_view shownByte(const char& c, char (&buffer)[5]) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) return {&c, 1};
+    switch (byte) {
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        default:
+            std::snprintf(buffer, sizeof buffer, "\\x%02x", byte);
+            return {buffer, 4};
+    }
+}
+
+}  // namespace
+
+void appendOutside(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    char buffer[5];
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+        const std::string_view piece = shownByte(text[i], buffer);
+        if (out.size() - start + piece.size() > OutsideTextLimit) break;
+        out.append(piece);
+    }
+    if (i == text.size()) return;
+    // A UTF-8 sequence that the cut would split goes whole; its bytes were written as they are.
+    std::size_t lead = i;
+    while (lead > 0 && i - lead < 3 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) {
+        --lead;
+    }
+    if (lead < i && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0xC0) {
+        out.resize(out.size() - (i - lead));
+    }
+    fmt::format_to(std::back_inserter(out), " ... ({} bytes in all)", text.size());
+}
+
 std::pair<std::size_t, Error> LogWriter::Write(std::string_view message) const {
     const std::string line =
         formatLogLine(logTimeStamp(std::chrono::system_clock::now()), Prefix, message);
@@ -167,6 +209,39 @@ void Logger::exitFailure() {
 
 Logger NewLogger(std::string caption) {
     return Logger(std::move(caption));
+}
+
+LineLimiter::Decision LineLimiter::offer(TimePoint now) {
+    std::lock_guard lock(mu_);
+    Decision d;
+    if (!open_ || now - start_ >= Interval) {
+        d.suppressed = std::exchange(suppressed_, 0);
+        open_ = true;
+        start_ = now;
+        written_ = 0;
+    }
+    if (written_ < Burst) {
+        ++written_;
+        d.write = true;
+    } else {
+        ++suppressed_;
+    }
+    return d;
+}
+
+std::uint64_t LineLimiter::flushed(TimePoint now) {
+    std::lock_guard lock(mu_);
+    if (suppressed_ == 0 || now - start_ < Interval) return 0;
+    open_ = false;
+    return std::exchange(suppressed_, 0);
+}
+
+std::string LineLimiter::summary(std::uint64_t n) {
+    return fmt::format("Suppressed {} lines (more than {} in {} s)", n, Burst, Interval.count());
+}
+
+void LineLimiter::report(const Logger& log, std::uint64_t suppressed) {
+    if (suppressed > 0) log.line(summary(suppressed));
 }
 
 LogDestination getLogFile(const AppConfiguration* config, const std::string& defaultPath) {

@@ -35,8 +35,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -76,6 +78,29 @@ std::string logTimeStamp(std::chrono::system_clock::time_point t);
 // One log line: `stamp`, " [", `prefix`, "] ", then `message` with every LF written as CR LF.
 std::string formatLogLine(std::string_view stamp, std::string_view prefix,
                           std::string_view message);
+
+// --- Text from outside ---------------------------------------------------------------------
+
+// The most bytes that one text from outside takes in a log line, escapes included.
+inline constexpr std::size_t OutsideTextLimit = 4096;
+
+// A text that comes from outside the program (from a peer, or a value of the configuration), as
+// a log operand: logger.line("Server error:", outside(r.Error)). It prints on the one line of its
+// event, whatever it holds: a control character (below 0x20, and 0x7F) is written escaped, as
+// \n, \r, \t or \xHH (\x1b); every other byte as it is. A text that takes more than
+// OutsideTextLimit bytes so is cut there (never within a UTF-8 character) and followed by
+// " ... (N bytes in all)", N being the length of the text as it came.
+// It refers to the text: it lives no longer than the text it was made from.
+struct OutsideText {
+    std::string_view text;
+};
+
+inline OutsideText outside(std::string_view text) {
+    return {text};
+}
+
+// Appends `text` as OutsideText prints it.
+void appendOutside(std::string& out, std::string_view text);
 
 // The line maker behind every logger.
 struct LogWriter {
@@ -186,6 +211,54 @@ class Logger {
 // A logger with the caption `caption`.
 Logger NewLogger(std::string caption);
 
+// Keeps one source's bursts of lines (a connector's error lines) from flooding the log, as
+// syslog and journald do. An interval opens at the first line offered; of the lines offered
+// within Interval of it the first Burst are written as they are and the rest only counted. The
+// count is reported on a line of its own, "Suppressed N lines (more than 20 in 30 s)", before the
+// first line of the next interval, or by flush once the interval is over. A suppressed line is
+// not even made. Thread-safe.
+class LineLimiter {
+  public:
+    static constexpr std::size_t Burst = 20;
+    static constexpr std::chrono::seconds Interval{30};
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // Writes the line made from `operands` through `log` unless the burst is used up; whether
+    // it did.
+    template <typename... Args>
+    bool line(const Logger& log, const Args&... operands) {
+        const Decision d = offer(std::chrono::steady_clock::now());
+        report(log, d.suppressed);
+        if (d.write) log.line(operands...);
+        return d.write;
+    }
+
+    // Reports the lines suppressed in an interval that is over.
+    void flush(const Logger& log) { report(log, flushed(std::chrono::steady_clock::now())); }
+
+    // The decision for a line offered at `now`.
+    struct Decision {
+        bool write = false;            // the line is written
+        std::uint64_t suppressed = 0;  // lines suppressed before, to be reported first
+    };
+    Decision offer(TimePoint now);
+    // The lines suppressed in an interval that is over by `now` (then a new one opens with the
+    // next line), else 0.
+    std::uint64_t flushed(TimePoint now);
+
+    // The report of `n` suppressed lines.
+    static std::string summary(std::uint64_t n);
+
+  private:
+    static void report(const Logger& log, std::uint64_t suppressed);
+
+    std::mutex mu_;
+    bool open_ = false;             // guarded by mu_: an interval is open
+    TimePoint start_{};             // guarded by mu_: when it opened
+    std::size_t written_ = 0;       // guarded by mu_: lines written in it
+    std::uint64_t suppressed_ = 0;  // guarded by mu_: lines suppressed since the last report
+};
+
 // --- The shared destination -----------------------------------------------------------------
 
 // A destination chosen by getLogFile.
@@ -215,3 +288,13 @@ void LoggerClose();
 std::string logFilePath();
 
 }  // namespace bridge::core
+
+template <>
+struct fmt::formatter<bridge::core::OutsideText> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const bridge::core::OutsideText& t, FormatContext& ctx) const {
+        std::string shown;
+        bridge::core::appendOutside(shown, t.text);
+        return fmt::formatter<std::string_view>::format(shown, ctx);
+    }
+};

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -73,6 +74,108 @@ TEST(LogLineTest, TextForms) {
               "Configuration read failed. Exiting... outer: inner");
     EXPECT_EQ(logtext::run(1, 2, "x", 3, err, 4, std::string("y")), "1 2x3 outer: inner 4y");
     EXPECT_EQ(logtext::run(), "");
+}
+
+// A text from outside stays on the line of its event: control characters escaped, the rest of
+// its bytes as they came, in every form of message.
+TEST(LogLineTest, TextFromOutsideIsEscaped) {
+    struct Case {
+        std::string text, shown;
+    };
+    const Case cases[] = {
+        {"plain text, 'quoted' \\ and UTF-8 \xc3\xa9",
+         "plain text, 'quoted' \\ and UTF-8 \xc3\xa9"},
+        {"x\n13 Dec 26 06:00:00 UTC [Bridge] Exited by user\r\nFORGED",
+         "x\\n13 Dec 26 06:00:00 UTC [Bridge] Exited by user\\r\\nFORGED"},
+        {"tab\tesc\x1b[31mred", "tab\\tesc\\x1b[31mred"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"del\x7f \x01\x1f", "del\\x7f \\x01\\x1f"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(logtext::line("Server error:", outside(c.text)),
+                  "Server error: " + c.shown + "\n");
+        EXPECT_EQ(logtext::run("Failed: ", outside(c.text)), "Failed: " + c.shown);
+        EXPECT_EQ(fmt::format("User '{}' authorized", outside(c.text)),
+                  "User '" + c.shown + "' authorized");
+    }
+    // The program's own line feeds keep their form.
+    EXPECT_EQ(
+        formatLogLine("S", "Bridge", logtext::line("Critical error!\ntrace", outside("a\nb"))),
+        "S [Bridge] Critical error!\r\ntrace a\\nb\r\n");
+}
+
+// A long text from outside is cut at the bound, escapes counted, never within a UTF-8
+// character, and says how long it was.
+TEST(LogLineTest, TextFromOutsideIsBounded) {
+    const std::size_t n = OutsideTextLimit;
+    struct Case {
+        const char* what;
+        std::string text, shown;
+    };
+    const Case cases[] = {
+        {"at the bound", std::string(n, 'a'), std::string(n, 'a')},
+        {"one byte more", std::string(n + 1, 'a'),
+         std::string(n, 'a') + fmt::format(" ... ({} bytes in all)", n + 1)},
+        {"a megabyte", std::string(1 << 20, 'a'),
+         std::string(n, 'a') + fmt::format(" ... ({} bytes in all)", 1 << 20)},
+        {"escapes count as written", std::string(n, '\n'),
+         [&] {
+             std::string shown;
+             for (std::size_t i = 0; i < n / 2; ++i) shown += "\\n";
+             return shown + fmt::format(" ... ({} bytes in all)", n);
+         }()},
+        {"a character across the bound", std::string(n - 1, 'a') + "\xc3\xa9" + "b",
+         std::string(n - 1, 'a') + fmt::format(" ... ({} bytes in all)", n + 2)},
+        {"a character at the bound", std::string(n - 2, 'a') + "\xc3\xa9" + "b",
+         std::string(n - 2, 'a') + "\xc3\xa9" + fmt::format(" ... ({} bytes in all)", n + 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string shown;
+        appendOutside(shown, c.text);
+        EXPECT_EQ(shown, c.shown);
+    }
+}
+
+// Of a burst, the first lines are written and the rest counted; the count is reported before the
+// next interval's first line, or by a flush once the interval is over.
+TEST(LineLimiterTest, WritesTheBurstAndReportsTheRest) {
+    using Decision = LineLimiter::Decision;
+    const LineLimiter::TimePoint t0{std::chrono::hours(1)};
+    const auto interval = LineLimiter::Interval;
+    LineLimiter limiter;
+    std::vector<bool> written;
+    for (std::size_t i = 0; i < LineLimiter::Burst + 5; ++i) {
+        const Decision d = limiter.offer(t0 + std::chrono::milliseconds(i));
+        EXPECT_EQ(d.suppressed, 0u);
+        written.push_back(d.write);
+    }
+    EXPECT_EQ(std::count(written.begin(), written.end(), true), LineLimiter::Burst);
+    EXPECT_TRUE(std::all_of(written.begin(), written.begin() + LineLimiter::Burst,
+                            [](bool w) { return w; }));
+    // Nothing to report while the interval lasts.
+    EXPECT_EQ(limiter.flushed(t0 + interval - 1ms), 0u);
+    const Decision late = limiter.offer(t0 + interval - 1ms);
+    EXPECT_FALSE(late.write);
+    // The next interval's first line comes with the count.
+    const Decision next = limiter.offer(t0 + interval);
+    EXPECT_TRUE(next.write);
+    EXPECT_EQ(next.suppressed, 6u);
+    EXPECT_EQ(limiter.flushed(t0 + 10 * interval), 0u);  // reported already
+
+    // A burst that stops is reported by a flush after the interval, once.
+    const LineLimiter::TimePoint t1 = t0 + 100 * interval;
+    for (std::size_t i = 0; i < LineLimiter::Burst + 3; ++i) limiter.offer(t1);
+    EXPECT_EQ(limiter.flushed(t1 + interval / 2), 0u);
+    EXPECT_EQ(limiter.flushed(t1 + interval), 3u);
+    EXPECT_EQ(limiter.flushed(t1 + 2 * interval), 0u);
+    // A new burst after it has the whole burst again.
+    for (std::size_t i = 0; i < LineLimiter::Burst; ++i) {
+        EXPECT_TRUE(limiter.offer(t1 + interval + 1ms).write);
+    }
+    EXPECT_FALSE(limiter.offer(t1 + interval + 1ms).write);
 }
 
 TEST(DefaultLogLocationTest, ChoosesTheFolderBySituation) {

@@ -42,6 +42,11 @@ Error makeFolders(const fs::path& dir) {
     return {};
 }
 
+bool isLink(const std::string& path) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
 int number(std::string_view digits) {
     int n = 0;
     for (char c : digits) n = n * 10 + (c - '0');
@@ -130,7 +135,17 @@ Error RotatingFileWriter::Close() {
     return file_.Close();
 }
 
+Error RotatingFileWriter::openThroughLink() {
+    if (Error err = file_.Open(fileName_, platform::AppendFile::Mode::Create, NewFilePermissions)) {
+        return err;
+    }
+    regular_ = false;
+    size_ = 0;
+    return {};
+}
+
 Error RotatingFileWriter::openExistingOrNew(std::int64_t writeLength) {
+    if (isLink(fileName_)) return openThroughLink();
     Error err = file_.Open(fileName_, platform::AppendFile::Mode::Existing, NewFilePermissions);
     if (err.Is(std::make_error_code(std::errc::no_such_file_or_directory))) return openNew();
     if (err) {
@@ -154,6 +169,8 @@ Error RotatingFileWriter::openExistingOrNew(std::int64_t writeLength) {
 
 Error RotatingFileWriter::openNew() {
     const fs::path path(fileName_);
+    // A link put in the file's place since it was opened is written through as well.
+    if (isLink(fileName_)) return openThroughLink();
     if (Error err = makeFolders(path.parent_path())) return err;
 
     std::error_code ec;

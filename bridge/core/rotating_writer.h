@@ -12,9 +12,14 @@
 // A write larger than the limit fails and writes nothing; so does a write whose rotation fails.
 //
 // Only a regular file is rotated or counted toward the limit. A device or a pipe (/dev/null,
-// a link to /proc/self/fd/1, a FIFO) is appended to as it is and never moved; a folder, or a
-// FIFO without a reader, is a file that cannot be opened: the write fails and nothing is
-// moved. No write waits on a pipe: one that finds it full fails, and the line is lost.
+// a FIFO) is appended to as it is and never moved; a folder, or a FIFO without a reader, is a
+// file that cannot be opened: the write fails and nothing is moved. No write waits on a pipe:
+// one that finds it full fails, and the line is lost.
+//
+// A symbolic link is never rotated, replaced or counted toward the limit, whatever it points
+// to: every write goes to its target, which is made (0644) when missing. Keeping the target's
+// size in bounds is then left to whoever set up the link (as with /proc/self/fd/1 redirected
+// to a file).
 //
 // After the first opening and after each rotation a clean-up deletes the oldest backups beyond
 // the backup count. Backups are recognised by their names and ordered by the time in them. The
@@ -69,6 +74,7 @@ class RotatingFileWriter {
   private:
     ::core::util::Error openExistingOrNew(std::int64_t writeLength);  // needs mu_
     ::core::util::Error openNew();                                    // needs mu_
+    ::core::util::Error openThroughLink();                            // needs mu_
     ::core::util::Error rotate();                                     // needs mu_
     void requestCleanup();
     void cleanupLoop(std::stop_token stop);
@@ -83,7 +89,7 @@ class RotatingFileWriter {
     std::mutex mu_;
     platform::AppendFile file_;  // guarded by mu_
     std::int64_t size_ = 0;      // guarded by mu_: bytes in the open file
-    bool regular_ = true;        // guarded by mu_: the open file is a regular file
+    bool regular_ = true;        // guarded by mu_: a regular file, not through a link
 
     std::mutex cleanMu_;
     std::condition_variable_any cleanCv_;

@@ -293,6 +293,49 @@ TEST(RotatingWriterTest, DevicesAndPipesAreAppendedToAsTheyAre) {
     }
 }
 
+// A link at the log path stays a link and is written through, past the size limit; no backup is
+// made beside it or beside its target.
+TEST(RotatingWriterTest, ALinkIsWrittenThroughAndNeverRotated) {
+    struct Case {
+        const char* what;
+        bool targetExists;   // a regular file, already larger than the limit
+        bool linkAtOpening;  // false: a regular file at the first write, a link put in its place
+    };
+    const Case cases[] = {
+        {"a link to a regular file", true, true},
+        {"a link to a missing file", false, true},
+        {"a link put in place of the open file", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder dir, targetDir;
+        const std::string path = dir / "app.log";
+        const std::string target = targetDir / "out.txt";
+        if (c.targetExists) testing::writeFile(target, "0123456789ABC|");
+        if (c.linkAtOpening) fs::create_symlink(target, path);
+        std::string expected = c.targetExists ? "0123456789ABC|" : "";
+        {
+            RotatingFileWriter writer(path, 10, 1);
+            if (!c.linkAtOpening) {
+                EXPECT_TRUE(writer.Write("first|").second.ok());
+                fs::remove(path);
+                fs::create_symlink(target, path);
+            }
+            for (const std::string w : {"12345", "67890", "abcdefgh"}) {
+                auto [n, err] = writer.Write(w);
+                EXPECT_TRUE(err.ok()) << err.Text();
+                EXPECT_EQ(n, w.size());
+                expected += w;
+            }
+        }
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path)));
+        EXPECT_EQ(fs::read_symlink(path), target);
+        EXPECT_EQ(testing::readFile(target), expected);
+        EXPECT_THAT(testing::folderNames(dir.path()), ElementsAre("app.log"));
+        EXPECT_THAT(testing::folderNames(targetDir.path()), ElementsAre("out.txt"));
+    }
+}
+
 // Nothing waits on a pipe: without a reader it cannot be opened, and a full pipe refuses the
 // line; either way the next line goes through once the pipe can take it.
 TEST(RotatingWriterTest, APipeNeverBlocksAWrite) {

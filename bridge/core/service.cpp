@@ -48,14 +48,15 @@ std::pair<std::unique_ptr<BridgeService>, Error> NewBridgeService(AppConfigurati
     std::unique_ptr<BridgeService> service(new BridgeService(configFilePath(config.FileName)));
     for (LinkConfig& linkConfig : config.Links) {
         if (linkConfig.Error) {
-            log.format("Configuration error in link '{}'. {}.", linkConfig.Name,
-                       linkConfig.Error.Text());
-            log.format("Link '{}' is not being run", linkConfig.Name);
+            log.format("Configuration error in link '{}'. {}.", outside(linkConfig.Name),
+                       outside(linkConfig.Error.Text()));
+            log.format("Link '{}' is not being run", outside(linkConfig.Name));
             continue;
         }
         auto [link, err] = NewRadioLink(*service, linkConfig);
         if (err) {
-            log.format("Link '{}' is not being run: {}", linkConfig.Name, err.Text());
+            log.format("Link '{}' is not being run: {}", outside(linkConfig.Name),
+                       outside(err.Text()));
             continue;
         }
         service->links_.push_back(std::move(link));

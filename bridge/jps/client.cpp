@@ -1,5 +1,7 @@
 #include "bridge/jps/client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 
@@ -29,7 +31,7 @@ Client::Client(core::BridgeService& service, core::ConnectorConfig& config,
       reader_(reader),
       dialer_(std::move(dialer)),
       timings_(timings),
-      log_(core::NewLogger(config.Name + " JPS")),
+      log_(core::NewLogger(fmt::format("{} JPS", core::outside(config.Name)))),
       connectTimer_(*timings.clock) {
     service_.Jobs.Add(1);  // released as the connection loop's last step
     Channel<bool> ready;
@@ -63,7 +65,7 @@ void Client::clientLoop(Channel<bool>& ready) {
     // Joined the standard way, so an IPv6 literal stands in brackets.
     const std::string remote = JoinHostPort(config_.RemoteIp, config_.RemotePort);
     const std::string local = JoinHostPort(config_.LocalIp, config_.LocalPort);
-    log_.format("Connecting from {} to {}", local, remote);
+    log_.format("Connecting from {} to {}", core::outside(local), core::outside(remote));
     ready.Send(true);
     backOff_.Reset();
 
@@ -101,7 +103,7 @@ void Client::attempt(const std::string& local, const std::string& remote) {
     log_.line("Disconnected");
     if (state_.IsRunning()) {
         connectTimer_.Arm(timings_.reconnectDelay);
-        log_.format("Connecting from {} to {}", local, remote);
+        log_.format("Connecting from {} to {}", core::outside(local), core::outside(remote));
     }
     backOff_.Reset();
 }

@@ -299,6 +299,36 @@ TEST_F(ClientTest, MalformedAndOversizedDatagrams) {
     EXPECT_TRUE(found);
 }
 
+// A unit that floods malformed datagrams as fast as it can: the first error line is there as
+// for a single fault, the log grows by a few lines rather than one a datagram, the connection
+// stays up, and the last error is the latest one whether its line was written or not.
+TEST_F(ClientTest, AFloodOfMalformedDatagramsKeepsTheLogSmall) {
+    timings_.linkTimeout = LinkTimeout;  // the connection outlives the quiet after the flood
+    start();
+    connect();
+    const std::size_t before = log_.lines().size();
+    const std::vector<std::uint8_t> malformed(9, 0);
+    for (int i = 0; i < 100'000; ++i) unit_.send(malformed);
+    ASSERT_TRUE(log_.waitFor("Error on received packet: Not a JPS packet"));
+    std::vector<std::uint8_t> wrongVocoder(808, 0);
+    wrongVocoder[1] = 4;
+    wrongVocoder[3] = 5;
+    // Sent again until it is taken: the flood may still fill the socket's buffer.
+    bool latest = false;
+    for (int i = 0; i < 1000 && !latest; ++i) {
+        unit_.send(wrongVocoder);
+        std::this_thread::sleep_for(10ms);
+        latest =
+            lastError().Err.Text() == "Error on received packet: Audio format is not supported";
+    }
+    EXPECT_TRUE(latest);
+    EXPECT_EQ(lastError().Code, core::ReadBadJPSPacket);
+    EXPECT_TRUE(client().IsReady());
+    EXPECT_EQ(log_.count("Disconnected"), 0);
+    const std::size_t grown = log_.lines().size() - before;
+    EXPECT_LT(grown, 100'000u) << "the log grew by " << grown << " bytes";
+}
+
 TEST_F(ClientTest, ASilentUnitEndsTheConnectionAndItIsOpenedAgain) {
     start();
     connect();

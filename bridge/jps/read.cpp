@@ -82,6 +82,7 @@ void Receiver::Run(Channel<bool>& chReady) {
 
     for (;;) {
         auto [length, err] = ctx_.connection.Read(readBuf_, ctx_.timeoutDuration);
+        ctx_.state.errorLines().flush(ctx_.log);
         if (err) {
             ctx_.log.line("Closing connection:", err.Text());
             disconnect(ctx_.log, ctx_.connection);

@@ -80,7 +80,7 @@ core::LastError ClientState::GetLastError() {
 void logError(ClientState& state, const core::Logger& log, std::int32_t code, Error err) {
     std::string text = err.Text();
     state.SetLastError(code, std::move(err));
-    log.line(text);
+    state.errorLines().line(log, core::outside(text));
 }
 
 void disconnect(const core::Logger& log, Socket& socket) {

@@ -69,6 +69,8 @@ class ClientState {
     bool IsWriteReady();
     std::optional<std::chrono::steady_clock::time_point> GetStartTime();
     core::LastError GetLastError();
+    // The connector's error lines, a burst at a time.
+    core::LineLimiter& errorLines() { return errorLines_; }
 
   private:
     std::mutex mutex_;
@@ -79,6 +81,7 @@ class ClientState {
     bool isWriteReady_ = false;
     std::optional<std::chrono::steady_clock::time_point> connectionStart_;
     core::LastError lastError_;
+    core::LineLimiter errorLines_;  // thread-safe of its own
 };
 
 // One write request; pcmPacket null ends the voice message.

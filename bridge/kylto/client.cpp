@@ -1,5 +1,7 @@
 #include "bridge/kylto/client.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <shared_mutex>
 
@@ -43,7 +45,8 @@ DialFunction dialOf(ClientOptions& options) {
 Client::Client(::bridge::core::BridgeService& service, ::bridge::core::ConnectorConfig& config,
                ::bridge::core::PacketReader& reader, ClientOptions options)
     : service_(service),
-      core_(config.Name + " Kylto", config.Kylto, forwardOf(options, reader),
+      core_(fmt::format("{} Kylto", ::bridge::core::outside(config.Name)), config.Kylto,
+            forwardOf(options, reader),
             options.clock ? *options.clock : ::core::sync::SteadyClock(), dialOf(options)) {
     service_.Jobs.Add(1);
     ::core::sync::Channel<bool> ready;
@@ -77,7 +80,8 @@ void Client::connectLoop(::core::sync::Channel<bool>& ready) {
     // Set once a disconnect request has been answered: no attempt follows.
     bool disconnected = false;
 
-    core_.log.format("Connecting to Channel API server '{}'", core_.address());
+    core_.log.format("Connecting to Channel API server '{}'",
+                     ::bridge::core::outside(core_.address()));
     ready.Send(true);
 
     auto attempt = [&] {
@@ -93,7 +97,8 @@ void Client::connectLoop(::core::sync::Channel<bool>& ready) {
             connectTimer.Arm(connectBackoff.Next());
             return;
         }
-        core_.log.format("Connected to Channel API server '{}'", core_.address());
+        core_.log.format("Connected to Channel API server '{}'",
+                         ::bridge::core::outside(core_.address()));
         connectBackoff.Reset();
         jobs.Add(1);
         try {
@@ -115,7 +120,8 @@ void Client::connectLoop(::core::sync::Channel<bool>& ready) {
             connectTimer.Arm(ReconnectDelayMin);
         }
         state.Reset();
-        core_.log.format("Reconnecting to Channel API server '{}'", core_.address());
+        core_.log.format("Reconnecting to Channel API server '{}'",
+                         ::bridge::core::outside(core_.address()));
     };
 
     bool running = true;

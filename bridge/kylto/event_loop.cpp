@@ -76,8 +76,8 @@ void EventLoop::Run(::core::sync::JobCounter& jobs, ::core::sync::Channel<bool>&
     }
 }
 
-Error EventLoop::channelAuthorize() {
-    client_.log.line("Authorizing");
+Error EventLoop::channelAuthorize(bool announce) {
+    if (announce) client_.log.line("Authorizing");
     Error err = sendLogon(ctx_.ws, ctx_.seqNum, client_.config);
     if (err) {
         fail(codes::Unauthorized, Error::Wrap("Failed to send logon response", err));
@@ -90,6 +90,7 @@ Error EventLoop::channelAuthorize() {
 }
 
 void EventLoop::handleFrame(std::string frame) {
+    client_.errorLines.flush(client_.log);
     // The frame's type plays no part: what parses as JSON is a command, the rest is audio.
     if (auto command = parseResponse(frame)) {
         handleCommand(*command);
@@ -128,7 +129,7 @@ void EventLoop::handleResponse(const ResponseJson& r) {
     const std::string& user = client_.config.Username;
     if (r.Success) {
         state_.authState = AuthOK;
-        client_.log.format("User '{}' authorized", user);
+        client_.log.format("User '{}' authorized", codes::outside(user));
         ctx_.timeoutTimer.Arm(OnlineTimeout);
         return;
     }
@@ -173,7 +174,9 @@ void EventLoop::handleEvent(const ResponseJson& r) {
             state_.isOnline = true;
             // A pending stream start keeps its time-out, so its request is answered.
             if (!(state_.isSending && ctx_.requestBuffered)) ctx_.timeoutTimer.Stop();
-            client_.log.format("Channel '{}' is online", channel);
+            // A server can repeat it at will, as it can its errors.
+            client_.errorLines.line(client_.log,
+                                    fmt::format("Channel '{}' is online", codes::outside(channel)));
             return;
         }
     } else if (r.Command == "on_stream_stop") {
@@ -214,8 +217,9 @@ void EventLoop::handleEvent(const ResponseJson& r) {
         return;
     }
     if (!r.Error.empty()) {
-        client_.log.line("Server error:", r.Error);
-        channelAuthorize();
+        // The logon that a server error brings is logged with the error, or suppressed with it.
+        channelAuthorize(
+            client_.errorLines.line(client_.log, "Server error:", codes::outside(r.Error)));
     }
 }
 

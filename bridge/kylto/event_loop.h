@@ -75,8 +75,8 @@ class EventLoop {
     // a held request and a taken disconnect request, and counts itself off `jobs`.
     void Run(::core::sync::JobCounter& jobs, ::core::sync::Channel<bool>& ready);
 
-    // Sends the logon and arms the logon time-out.
-    Error channelAuthorize();
+    // Sends the logon and arms the logon time-out; logs "Authorizing" when `announce`.
+    Error channelAuthorize(bool announce = true);
     // One received message: a command, or audio.
     void handleFrame(std::string frame);
     void handleCommand(const ResponseJson& r);

@@ -1,8 +1,11 @@
 // The event loop's handlers, driven one event at a time on the test's thread.
 #include "bridge/kylto/event_loop.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "bridge/core/config.h"
@@ -280,6 +283,66 @@ TEST_F(EventLoopTest, LogonResponses) {
         EXPECT_EQ(loop.context().timeoutTimer.Stop(), !c.closed);
     }
     EXPECT_TRUE(log_.waitFor("User 'bridge' authorized", 2));
+}
+
+// A server's texts stay on the line of their event: a forged line, a terminal escape and a NUL
+// are written escaped, a huge text is cut; the last error keeps the text as it came.
+TEST_F(EventLoopTest, ServerTextsCannotForgeOrBloatLogLines) {
+    const std::string forged = "x\n13 Dec 26 06:00:00 UTC [Bridge] Exited by user\r\nFORGED";
+    const std::string shown = "x\\n13 Dec 26 06:00:00 UTC [Bridge] Exited by user\\r\\nFORGED";
+    const std::string huge(1 << 20, 'e');
+    const auto json = [](const std::string& text) {
+        std::string escaped;
+        for (char c : text) {
+            escaped += c == '\n'     ? "\\n"
+                       : c == '\r'   ? "\\r"
+                       : c == '\x1b' ? "\\u001b"
+                                     : std::string(1, c);
+        }
+        return escaped;
+    };
+    command(R"({"error":")" + json(forged) + R"("})");
+    command(R"({"seq":)" + std::to_string(loop_.context().seqNum) + R"(,"error":")" +
+            json("\x1b[2J" + forged) + R"("})");
+    EXPECT_EQ(state_.lastError.Err.Text(), "Error while authorizing: \x1b[2J" + forged);
+    command(R"({"seq":)" + std::to_string(loop_.context().seqNum) + R"(,"error":")" + huge +
+            R"("})");
+    EXPECT_EQ(state_.lastError.Err.Text(), "Error while authorizing: " + huge);  // whole
+
+    const std::vector<std::string> messages = log_.messages();
+    // The error's whole text is from outside; it is cut at the bound.
+    const std::string error = "Error while authorizing: " + huge;
+    const std::string cut = error.substr(0, core::OutsideTextLimit) +
+                            fmt::format(" ... ({} bytes in all)", error.size());
+    EXPECT_THAT(messages, ::testing::Contains("Server error: " + shown));
+    EXPECT_THAT(messages, ::testing::Contains("Error while authorizing: \\x1b[2J" + shown));
+    EXPECT_THAT(messages, ::testing::Contains(cut));
+    for (const std::string& m : messages) EXPECT_FALSE(m.starts_with("FORGED")) << m;
+}
+
+// A server that answers every logon with an error event and the channel online: the first of
+// their lines are logged, the rest (with the logon each error brings) only counted.
+TEST_F(EventLoopTest, AServerErrorLoopIsRateLimited) {
+    constexpr int Errors = 1000;
+    for (int i = 0; i < Errors; ++i) {
+        command(R"({"error":"maintenance )" + std::to_string(i) + R"("})");
+        command(R"({"command":"on_channel_status","channel":"dispatch","status":"online"})");
+    }
+    EXPECT_EQ(sent(), std::vector<std::string>(Errors, "logon"));
+    const std::vector<std::string> messages = log_.messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "Server error: maintenance 0");
+    EXPECT_EQ(messages[1], "Authorizing");
+    const auto count = [&](const std::string& prefix) {
+        return std::count_if(messages.begin(), messages.end(),
+                             [&](const std::string& m) { return m.starts_with(prefix); });
+    };
+    // One burst, or two should the loop have spanned an interval's end.
+    const long burst = static_cast<long>(core::LineLimiter::Burst);
+    const long lines = count("Server error: ") + count("Channel 'dispatch' is online");
+    EXPECT_GE(lines, burst);
+    EXPECT_LE(lines, 2 * burst);
+    EXPECT_EQ(count("Authorizing"), count("Server error: "));
 }
 
 TEST_F(EventLoopTest, OnlyTheLatestSequenceNumberIsAResponse) {

@@ -10,7 +10,7 @@ namespace bridge::kylto {
 
 void readLoop(ClientCore& client, ::core::sync::JobCounter& jobs, WebSocket& ws, ClientState& state,
               bool& disconnectTaken) {
-    client.log.format("Listening on channel '{}'", client.config.Channel);
+    client.log.format("Listening on channel '{}'", ::bridge::core::outside(client.config.Channel));
     jobs.Add(1);
     ::core::sync::Channel<bool> ready;
     EventLoop loop(client, ws, state);
@@ -32,13 +32,13 @@ void readLoop(ClientCore& client, ::core::sync::JobCounter& jobs, WebSocket& ws,
         auto [message, err] = ws.Read();
         if (err) {
             client.disconnect(ws);
-            client.log.line("Failed to read from websocket:", err);
+            client.log.line("Failed to read from websocket:", ::bridge::core::outside(err.Text()));
             break;
         }
         client.chGotMessage.Send(std::move(message.data));
     }
 
-    client.log.line("Stop listening on channel", client.config.Channel);
+    client.log.line("Stop listening on channel", ::bridge::core::outside(client.config.Channel));
     client.chClientStop.Send(true);
     loopThread.join();
     disconnectTaken = loop.disconnectTaken();

@@ -29,7 +29,7 @@ ClientCore::ClientCore(std::string caption, const ::bridge::core::KyltoConfig& c
 
 void ClientCore::logError(ClientState& state, std::int32_t code, const Error& err) const {
     state.lastError = LastError{code, err, std::chrono::system_clock::now()};
-    log.line(err);
+    errorLines.line(log, ::bridge::core::outside(err.Text()));
 }
 
 void ClientCore::disconnect(WebSocket& ws) const {
@@ -37,7 +37,7 @@ void ClientCore::disconnect(WebSocket& ws) const {
     if (!err || IsClosedError(err) || IsBrokenPipe(err)) return;
     // The socket counts as closed: the reader's next read fails and the connection ends as
     // any other does.
-    log.format("Failed to close websocket: {}. Panic!", err);
+    log.format("Failed to close websocket: {}. Panic!", ::bridge::core::outside(err.Text()));
 }
 
 std::string ClientCore::address() const {

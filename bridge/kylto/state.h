@@ -119,6 +119,9 @@ struct ClientCore {
     ClientCore& operator=(const ClientCore&) = delete;
 
     ::bridge::core::Logger log;
+    // The connector's error lines, the server's error texts and its channel-online events, a
+    // burst at a time.
+    mutable ::bridge::core::LineLimiter errorLines;
     const ::bridge::core::KyltoConfig& config;  // valid for the bridge cycle
     const ForwardFunction forward;
     ::core::sync::Clock& clock;  // every timer and the uptime

@@ -759,4 +759,8 @@ std::string KyltoLinks::Injected() const {
     return out;
 }
 
+kylto_sim::Server* KyltoLinks::FloodServer() {
+    return links_.empty() ? nullptr : links_.front()->server.get();
+}
+
 }  // namespace soak

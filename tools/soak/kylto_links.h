@@ -29,6 +29,10 @@
 
 #include "tools/soak/util.h"
 
+namespace kylto_sim {
+class Server;
+}
+
 namespace soak {
 
 class KyltoLinks {
@@ -67,6 +71,8 @@ class KyltoLinks {
     // logged on again: each then holds a connection as new as after start-up. Whether they did.
     bool Renew();
     std::string Injected() const;
+    // The first link's server, for the floods (floods.h); null without links.
+    kylto_sim::Server* FloodServer();
 
     struct Link;
     struct Action;

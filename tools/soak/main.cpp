@@ -7,10 +7,11 @@
 // Channel API servers drop their connections while messages cross, send malformed and oversized
 // messages, server errors and the channel going offline, take a connection and never open it,
 // and refuse a logon or leave it unanswered (kylto_links.h); the program is restarted over HTTP
-// and its status is polled. At the end every unit and server is back, every link must carry a
-// message each way intact, and the program must be back at the threads and descriptors it had
-// when idle after start-up, with its memory flat, every restart answered, the failures in its
-// log and no sanitizer report.
+// and its status is polled. Before all that, a unit and a server flood the program with faults
+// as fast as they can, and the log must grow by a bounded amount (floods.h). At the end every unit
+// and server is back, every link must carry a message each way intact, and the program must be back
+// at the threads and descriptors it had when idle after start-up, with its memory flat, every
+// restart answered, the failures in its log and no sanitizer report.
 //
 //   soak [--seconds N] [--links N] [--kylto-links N] [--long-message S] [--exe PATH] [--seed N]
 //        [--keep]
@@ -51,6 +52,7 @@
 #include "bridge/kylto/event_loop.h"
 #include "platform/read_file.h"
 #include "tools/jps_sim/unit.h"
+#include "tools/soak/floods.h"
 #include "tools/soak/kylto_links.h"
 #include "tools/soak/util.h"
 
@@ -444,6 +446,19 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
         std::cerr << "the links did not connect within 60 s; log:\n" << bridge.log();
         return 1;
     }
+    // The floods come first: the memory that they leave in the allocator's caches (and in a
+    // sanitizer's quarantine) is then part of the baseline, and every fault after them, and the
+    // end checks, show the links still carry voice.
+    Checks check;
+    Floods(
+        links.empty() ? nullptr : links.front().a.get(), kylto.FloodServer(),
+        dir.path / "bridge.log", [pid] { return RssKiB(pid); }, check);
+    // The flooded stream left its connection a forwarding thread: new connections, as at
+    // start-up, before the idle figures.
+    check((kylto.count() == 0 || kylto.Renew()) &&
+              Eventually([&] { return AllReady(httpPort, connectors); }, 60s),
+          "every connector ready after the floods, the Channel API ones on new connections");
+
     // Idle: every link connected, no message, no HTTP request in progress.
     std::this_thread::sleep_for(3s);
     const std::size_t idleThreads = Threads(pid), idleFds = Fds(pid);
@@ -606,7 +621,6 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
         ++injected[Restart];
         kylto.Restarted();
     }
-    Checks check;
     check(bridge.alive(), "the program is running");
     const bool ready = Eventually([&] { return AllReady(httpPort, connectors); }, 90s);
     check(ready, fmt::format("every connector ready again ({} of them)", connectors));
@@ -888,8 +902,10 @@ Runs the program (default: the durovoviriv built beside this tool) with links of
 connectors between simulated units on loopback, and for the soak also links of a JPS connector
 and a Channel API connector, each between a simulated unit and a simulated Channel API server.
 
-The soak (default 60 s, 3 JPS links, 1 Channel API link: --kylto-links, 0 for none) sends voice
-messages both ways while units go away and come back, fall silent past the read deadline, and
+The soak (default 60 s, 3 JPS links, 1 Channel API link: --kylto-links, 0 for none) first floods
+the program from a unit and a server as fast as they can (malformed datagrams, huge and looping
+server errors, undecodable audio) and checks that each flood adds little to the log and that the
+suppressed lines are counted there. It then sends voice messages both ways while units go away and come back, fall silent past the read deadline, and
 send malformed and oversized datagrams; while the Channel API servers drop the connection as
 messages cross, send malformed messages, one over 1 MiB, server errors and the channel going
 offline, never answer an opening, refuse a logon (only where a restart follows to end the

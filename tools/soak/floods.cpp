@@ -1,0 +1,138 @@
+#include "tools/soak/floods.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "tools/jps_sim/unit.h"
+#include "tools/kylto_sim/messages.h"
+#include "tools/kylto_sim/server.h"
+
+namespace soak {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// How much one flood may add to the log: well under a megabyte, whatever the flood's size.
+constexpr std::uintmax_t kGrowthBound = 256 * 1024;
+constexpr std::size_t kNearlyMiB = 1024 * 1024 - 1024;  // within the connector's message bound
+
+struct Flood {
+    std::string what;
+    std::string firstLine;      // the start of the flood's first error line
+    bool firstLogged;           // that line must be in the log
+    std::function<void()> run;  // sends the flood, as fast as it goes
+};
+
+std::uintmax_t LogSize(const fs::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+std::string LogText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits until the log has not grown for a second, at most a minute; its size then.
+std::uintmax_t Settled(const fs::path& path) {
+    std::uintmax_t size = LogSize(path);
+    for (const auto limit = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < limit;) {
+        std::this_thread::sleep_for(1s);
+        const std::uintmax_t now = LogSize(path);
+        if (now == size) break;
+        size = now;
+    }
+    return size;
+}
+
+std::vector<Flood> FloodsOf(jps_sim::Unit* unit, kylto_sim::Server* server) {
+    std::vector<Flood> floods;
+    if (unit != nullptr) {
+        floods.push_back({"100000 malformed JPS datagrams",
+                          "Error on received packet: Not a JPS packet", true, [unit] {
+                              const jps_sim::Bytes malformed(9, 0);
+                              for (int i = 0; i < 100'000; ++i) unit->SendRaw(malformed);
+                          }});
+    }
+    if (server != nullptr) {
+        // One connector's error lines share their bursts: the floods after the first may find
+        // theirs used up.
+        floods.push_back(
+            {"10 server errors of almost 1 MiB", "Server error: eeeeeeee", true, [server] {
+                 const std::string huge(kNearlyMiB, 'e');
+                 for (int i = 0; i < 10; ++i) server->sendServerError(huge);
+             }});
+        floods.push_back({"20000 server errors", "Server error: soak flood", false, [server] {
+                              for (int i = 0; i < 20'000; ++i) {
+                                  server->sendServerError(fmt::format("soak flood {}", i));
+                              }
+                          }});
+        floods.push_back({"20000 undecodable audio packets of one incoming stream",
+                          "Unable to decode the packet", false, [server] {
+                              const std::uint32_t id = 900'001;
+                              server->sendText(kylto_sim::streamStartEvent(
+                                  id, kylto_sim::codecHeaderText({16000, 1, 20}), 20));
+                              // A code-3 Opus packet without its frame count.
+                              const std::vector<std::uint8_t> undecodable{0x03};
+                              for (std::uint32_t i = 1; i <= 20'000; ++i) {
+                                  server->sendBinary(
+                                      kylto_sim::buildAudioPacket(id, i, undecodable));
+                              }
+                              server->sendText(kylto_sim::streamStopEvent(id));
+                          }});
+    }
+    return floods;
+}
+
+}  // namespace
+
+void Floods(jps_sim::Unit* unit, kylto_sim::Server* server, const fs::path& logPath,
+            const std::function<std::size_t()>& rssKiB, Checks& check) {
+    for (const Flood& flood : FloodsOf(unit, server)) {
+        const std::uintmax_t before = Settled(logPath);
+        const std::size_t linesBefore = Count(LogText(logPath), flood.firstLine);
+        const std::size_t rssBefore = rssKiB();
+        const auto started = std::chrono::steady_clock::now();
+        flood.run();
+        const std::chrono::duration<double> sending = std::chrono::steady_clock::now() - started;
+        const std::uintmax_t after = Settled(logPath);
+        const std::size_t lines = Count(LogText(logPath), flood.firstLine) - linesBefore;
+        const std::uintmax_t grown = after > before ? after - before : 0;
+        std::cout << fmt::format(
+            "  info  flood of {} (sent in {:.1f} s): the log grew by {} bytes; RSS {} -> {} KiB\n",
+            flood.what, sending.count(), grown, rssBefore, rssKiB());
+        check((lines > 0 || !flood.firstLogged) && grown < kGrowthBound,
+              fmt::format("flood of {}: \"{}...\" logged x{}, the log grew by {} bytes (bound {})",
+                          flood.what, flood.firstLine, lines, grown, kGrowthBound));
+    }
+    // Each flooded connector reports what it suppressed once its burst's interval is over, with
+    // the next datagram (the unit's keepalives) or message (a command that the connector ignores).
+    const std::size_t flooded = (unit != nullptr) + (server != nullptr);
+    bool summaries = false;
+    for (const auto limit = std::chrono::steady_clock::now() + 90s;
+         !summaries && std::chrono::steady_clock::now() < limit;) {
+        if (server != nullptr) server->sendText(R"({"command":"soak_nudge"})");
+        std::this_thread::sleep_for(1s);
+        summaries = Count(LogText(logPath), "] Suppressed ") >= flooded;
+    }
+    check(summaries, fmt::format("\"Suppressed N lines (more than 20 in 30 s)\" logged for each "
+                                 "flooded connector: {} of {}",
+                                 Count(LogText(logPath), "] Suppressed "), flooded));
+}
+
+}  // namespace soak

@@ -1,0 +1,33 @@
+// The soak's floods: a peer that sends one fault as fast as it can. A JPS unit sends malformed
+// datagrams; a Channel API server sends server errors of almost 1 MiB, server errors in a loop,
+// and an incoming stream of undecodable audio. After each the log must have grown by a bounded
+// amount, with the flood's first error line in it when the connector's burst was not used up
+// already; afterwards each flooded connector must log how many lines it suppressed. The links
+// must carry voice afterwards (the soak's other checks).
+//
+// Not thread-safe: run between the soak's other phases.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+
+#include "tools/soak/util.h"
+
+namespace jps_sim {
+class Unit;
+}
+namespace kylto_sim {
+class Server;
+}
+
+namespace soak {
+
+// Runs the JPS flood on `unit` and the Channel API floods on `server` (either may be null: its
+// floods are skipped), waits for the log file at `logPath` to settle after each, and checks its
+// growth.
+// `rssKiB` gives the program's resident memory for the figures.
+void Floods(jps_sim::Unit* unit, kylto_sim::Server* server, const std::filesystem::path& logPath,
+            const std::function<std::size_t()>& rssKiB, Checks& check);
+
+}  // namespace soak

@@ -2,6 +2,7 @@
 // ("Connection: close"), optionally from a chosen local address, with a time limit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,12 +17,13 @@ struct HttpAnswer {
 };
 
 // Sends `method target` to host:port and reads the whole answer. Nothing when the
-// connection fails or the answer does not come within a few seconds. The request comes from
+// connection fails or the answer does not come within `limit`. The request comes from
 // `fromAddress` when given, and from inside the network namespace `netns` when given.
 std::optional<HttpAnswer> httpRequest(const std::string& host, std::uint16_t port,
                                       const std::string& method, const std::string& target,
                                       const std::string& fromAddress = "",
-                                      const std::string& netns = "");
+                                      const std::string& netns = "",
+                                      std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace tests
 

@@ -625,8 +625,12 @@ TEST_P(DeadServerTest, StatusAnswersAndTheLinkRecovers) {
     EXPECT_NE(log().find(GetParam().cause), std::string::npos) << log();
     EXPECT_TRUE(logged("Failed to read from websocket: ")) << log();
 
-    // Messages cross both ways on the new connection.
+    // Messages cross both ways on the new connection, once the radio's first one is over.
     unit->WaitMessageSent();
+    ASSERT_TRUE(eventually(
+        [&] { return log().find("[Radio JPS] Incoming message is over") != std::string::npos; },
+        30s))
+        << log();
     unit->StartMessage(jps_sim::Tone(700, 1000ms));
     ASSERT_TRUE(eventually(
         [&] {

@@ -680,8 +680,12 @@ TEST_F(KyltoTest, StopInServiceModeWhileAWriteWaitsOnAFrozenServerEndsInTime) {
     bridge->signal(SIGTERM);
     auto status = bridge->wait(30s);
     ASSERT_TRUE(status) << "still running 30 s after SIGTERM\n" << log();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - stopped);
+    RecordProperty("stop_ms", static_cast<int>(took.count()));
+    std::cout << "stopped " << took.count() << " ms after SIGTERM\n";
     EXPECT_EQ(*status, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s) << log();
+    EXPECT_LT(took, 10s) << log();
     EXPECT_TRUE(logged("Stopped successfully")) << log();
 }
 

@@ -220,8 +220,9 @@ class Connection final : public WebSocket {
             ws_.emplace(ioc_, options.writeTimeout);
         }
         // No subprotocol and no compression are offered (Beast's defaults); one frame per
-        // message; a close handshake begun by the server may take as long as the opening; a
-        // silent server is pinged, and the connection ends when the ping brings nothing back.
+        // message; a silent server is pinged, and the connection ends when the ping brings
+        // nothing back. The idle check also ends a close handshake begun by the server that
+        // the server never finishes.
         ws_->set_option(websocket::stream_base::timeout{timeout_, idleTimeout_, true});
         ws_->read_message_max(MaxMessageSize);
         ws_->auto_fragment(false);

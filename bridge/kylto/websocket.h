@@ -16,7 +16,8 @@
 // that does not ends the connection, and the Read or Write in progress returns the time-out
 // error. A server that sends nothing is pinged after half the idle time-out; when nothing comes
 // back within the other half, the connection ends the same way. A close handshake begun by the
-// server must end within the opening's time-out.
+// server (the answer, TLS's close, the end of TCP) ends at the latest when that idle check next
+// comes, within half the idle time-out.
 //
 // Close releases the TCP connection at once, without a closing handshake; a Read or Write
 // in progress then returns an error. Errors keep their system error code, so callers can

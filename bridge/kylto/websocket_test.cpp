@@ -419,6 +419,16 @@ TEST_P(DeadPeerTest, APeerThatVanishesIsFoundByItsUnansweredPing) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
 }
 
+// The server begins the closing handshake and is gone before it ends it: the read that answers
+// the close waits for the end of the connection (and, for wss, the server's TLS close).
+TEST_P(DeadPeerTest, AClosingHandshakeThePeerNeverEndsEndsTheRead) {
+    connect(5s, 600ms);
+    session->CloseAndVanish();
+    std::optional<Error> err = failureOf([&] { return ws->Read().second; });
+    ASSERT_TRUE(err) << "the read still waits";
+    EXPECT_TRUE(*err);  // the connection is over
+}
+
 TEST_P(DeadPeerTest, AQuietPeerThatAnswersPingsKeepsTheConnection) {
     connect(5s, 2s);
     auto read = std::async(std::launch::async, [&] { return ws->Read(); });

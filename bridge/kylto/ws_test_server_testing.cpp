@@ -178,6 +178,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         post([](Session& s) { s.stopReading(); });
     }
 
+    void CloseAndVanish() override {
+        post([](Session& s) {
+            s.stopReading();
+            static const std::string closeFrame = "\x88\x02\x03\xe8";  // code 1000
+            asio::async_write(s.ws_->next_layer(), asio::buffer(closeFrame),
+                              [self = s.shared_from_this()](error_code, std::size_t) {});
+        });
+    }
+
   private:
     // The read in progress ends and none follows; the socket stays open.
     void stopReading() {

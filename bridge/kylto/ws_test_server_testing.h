@@ -58,6 +58,8 @@ class WsTestSession {
     virtual void Stall() = 0;
     // Stops reading and sending for good; the connection stays open.
     virtual void Vanish() = 0;
+    // Sends a close frame, then vanishes: the closing handshake never ends.
+    virtual void CloseAndVanish() = 0;
 
   protected:
     void recordRequest(std::string target, std::vector<std::pair<std::string, std::string>> h);

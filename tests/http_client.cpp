@@ -91,7 +91,8 @@ int tcpSocketIn(const std::string& netns) {
 
 std::optional<HttpAnswer> httpRequest(const std::string& host, std::uint16_t port,
                                       const std::string& method, const std::string& target,
-                                      const std::string& fromAddress, const std::string& netns) {
+                                      const std::string& fromAddress, const std::string& netns,
+                                      std::chrono::milliseconds limit) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -116,10 +117,7 @@ std::optional<HttpAnswer> httpRequest(const std::string& host, std::uint16_t por
         return std::nullopt;
     }
     std::string raw;
-    // A restart is answered once the links have stopped: up to 11 s for a link of two JPS
-    // connectors (each waits for a receive probe under way), 25 s for a link of a JPS and a
-    // Channel API connector (a stream start may hold the JPS connector's incoming message).
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

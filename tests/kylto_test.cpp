@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <boost/json.hpp>
 #include <fstream>
 #include <functional>
@@ -641,6 +642,119 @@ TEST_F(KyltoTest, ServerErrorLogsOnAgainAndChannelOfflineReconnects) {
     ASSERT_TRUE(eventually([&] { return sim->connections() == 2; }, 15s));
     EXPECT_TRUE(eventually([&] { return count(log(), "is online") == 3; }, 15s));
     EXPECT_TRUE(eventuallyStatus([](auto& s) { return s.at("ready") == true; }));
+}
+
+// A server that stops taking data while the radio talks: frozen (it stops reading and keeps
+// pinging, so the connector's pongs pile up) or behind a path that died silently (it stops
+// reading and sending, and its socket stays open). No wait on it is unbounded.
+struct DeadServerCase {
+    std::string name;
+    void (kylto_sim::Server::*fault)();
+    std::string cause;  // in the line that tells why the connection ended
+};
+
+void PrintTo(const DeadServerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DeadServerTest : public KyltoTest, public testing::WithParamInterface<DeadServerCase> {
+  protected:
+    // The radio talks, and the server fails once the connector sends the message.
+    void failWhileTheRadioTalks(std::chrono::milliseconds message) {
+        ASSERT_TRUE(waitOnline());
+        ASSERT_TRUE(waitRadio());
+        unit->StartMessage(jps_sim::Tone(500, message));
+        ASSERT_TRUE(eventually([&] { return !sim->commands("start_stream").empty(); }));
+        (sim.get()->*GetParam().fault)();
+    }
+};
+
+TEST_P(DeadServerTest, StatusAnswersAndTheLinkRecovers) {
+    startSim();
+    launch();
+    failWhileTheRadioTalks(8000ms);
+    const auto failed = std::chrono::steady_clock::now();
+    // Every status request is answered within the 20 s a status may wait, until the connector
+    // is online again.
+    bool back = false;
+    while (!back && std::chrono::steady_clock::now() - failed < 60s) {
+        auto answer = httpRequest("127.0.0.1", restPort, "GET", "/status", "", "", 20s);
+        ASSERT_TRUE(answer) << "a status request had no answer within 20 s\n" << log();
+        EXPECT_EQ(answer->status, 200);
+        back = sim->connections() == 2 && count(log(), "is online") == 2;
+        if (!back) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(back) << log();
+    const auto recovery = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - failed);
+    RecordProperty("recovery_ms", static_cast<int>(recovery.count()));
+    std::cout << GetParam().name << " server: online again " << recovery.count()
+              << " ms after the fault\n";
+    EXPECT_NE(log().find(GetParam().cause), std::string::npos) << log();
+    EXPECT_TRUE(logged("Failed to read from websocket: ")) << log();
+
+    // Messages cross both ways on the new connection, once the radio's first one is over.
+    unit->WaitMessageSent();
+    ASSERT_TRUE(eventually(
+        [&] { return log().find("[Radio JPS] Incoming message is over") != std::string::npos; },
+        30s))
+        << log();
+    unit->StartMessage(jps_sim::Tone(700, 1000ms));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto streams = sim->streams();
+            return std::any_of(streams.begin(), streams.end(), [](const auto& stream) {
+                return stream.connection == 2 && stream.stopped && stream.packetIds.size() >= 40;
+            });
+        },
+        15s))
+        << log();
+    auto audioOf = [](const auto& got) {
+        return std::count_if(got.begin(), got.end(),
+                             [](auto& d) { return d.kind == jps_sim::Kind::Audio; });
+    };
+    const auto heardBefore = audioOf(unit->Received());
+    auto handle = sim->sendStream(kylto_sim::tone(440, 1000, 16000));
+    ASSERT_TRUE(handle.done.get());
+    EXPECT_TRUE(unit->WaitFor(
+        [&](const auto& got) {
+            return audioOf(got) >= heardBefore + 9 && !got.empty() &&
+                   got.back().kind == jps_sim::Kind::HeaderOnly;
+        },
+        10s))
+        << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , DeadServerTest,
+    testing::Values(DeadServerCase{"Stalled", &kylto_sim::Server::stall, "timed out after 5000 ms"},
+                    DeadServerCase{"Vanished", &kylto_sim::Server::vanish,
+                                   "within 5000 ms of a ping"}),
+    caseName<DeadServerCase>);
+
+// As under systemd, whose stop gives up after 10 s: a stop while the connector's write waits on
+// a frozen server ends in time.
+TEST_F(KyltoTest, StopInServiceModeWhileAWriteWaitsOnAFrozenServerEndsInTime) {
+    startSim();
+    launch("", "", {"INVOCATION_ID=kylto-test", "LOGS_DIRECTORY=" + dir.path().string()});
+    ASSERT_TRUE(waitOnline());
+    ASSERT_TRUE(waitRadio());
+    unit->StartMessage(jps_sim::Tone(500, 20000ms));
+    ASSERT_TRUE(eventually([&] { return !sim->commands("start_stream").empty(); }));
+    sim->stall();
+    // The pongs fill the buffers within moments; then the connector's writes wait.
+    std::this_thread::sleep_for(1500ms);
+    const auto stopped = std::chrono::steady_clock::now();
+    bridge->signal(SIGTERM);
+    auto status = bridge->wait(30s);
+    ASSERT_TRUE(status) << "still running 30 s after SIGTERM\n" << log();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - stopped);
+    RecordProperty("stop_ms", static_cast<int>(took.count()));
+    std::cout << "stopped " << took.count() << " ms after SIGTERM\n";
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(took, 10s) << log();
+    EXPECT_TRUE(logged("Stopped successfully")) << log();
 }
 
 struct DialFailureCase {

@@ -132,8 +132,12 @@ DialResult DialUdp(const std::string& local, const std::string& remote) {
     return {std::make_unique<UdpSocket>(fd, wake), 0, Error()};
 }
 
-UdpSocket::UdpSocket(int fd, int wake)
-    : fd_(fd), wake_(wake), local_(socketAddress(fd, false)), remote_(socketAddress(fd, true)) {}
+UdpSocket::UdpSocket(int fd, int wake, std::chrono::milliseconds writeTimeout)
+    : fd_(fd),
+      wake_(wake),
+      local_(socketAddress(fd, false)),
+      remote_(socketAddress(fd, true)),
+      writeTimeout_(writeTimeout) {}
 
 UdpSocket::~UdpSocket() {
     if (!closed_) ::close(fd_);
@@ -152,14 +156,16 @@ void UdpSocket::leave() {
     if (--active_ == 0) idle_.notify_all();
 }
 
+struct UdpSocket::Entered {
+    UdpSocket* socket;
+    ~Entered() { socket->leave(); }
+};
+
 std::pair<std::size_t, Error> UdpSocket::Read(std::span<std::uint8_t> buf,
                                               std::chrono::nanoseconds timeout) {
     const std::string op = fmt::format("read udp {}->{}", local_, remote_);
     if (!enter()) return {0, Error::Wrap(op, ClosedError())};
-    struct Leave {
-        UdpSocket* s;
-        ~Leave() { s->leave(); }
-    } leaveOnReturn{this};
+    Entered entered{this};
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -201,10 +207,28 @@ std::pair<std::size_t, Error> UdpSocket::Read(std::span<std::uint8_t> buf,
 Error UdpSocket::Write(std::span<const std::uint8_t> datagram) {
     const auto op = [&] { return fmt::format("write udp {}->{}", local_, remote_); };
     if (!enter()) return Error::Wrap(op(), ClosedError());
-    ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
-    Error err = n < 0 ? Error::Wrap(op(), systemError(errno)) : Error();
-    leave();
-    return err;
+    Entered entered{this};
+
+    // Never blocking in send: a full send buffer is waited on here, for a bounded time and
+    // together with Close's wake-up.
+    const auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
+    for (;;) {
+        ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return Error();
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::Wrap(op(), systemError(errno));
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return Error::Wrap(op(), Error::FromCode(std::make_error_code(std::errc::timed_out)));
+        }
+        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30))) < 0 &&
+            errno != EINTR) {
+            return Error::Wrap(op(), systemError(errno));
+        }
+        if (fds[1].revents != 0) return Error::Wrap(op(), ClosedError());
+    }
 }
 
 Error UdpSocket::Close() {

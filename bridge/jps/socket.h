@@ -4,7 +4,9 @@
 // The connector reaches the network only through this interface and a Dialer, so tests can put a
 // socket of their own in its place. UdpSocket is the real one.
 //
-// Read waits at most its time-out for one datagram. A datagram longer than the buffer is a failed
+// Read waits at most its time-out for one datagram. Write waits at most UdpWriteTimeout for room
+// in the socket's send buffer (a stalled network interface fills it); a datagram that finds none
+// in that time is a failed write. A datagram longer than the buffer is a failed
 // read (the platform would cut it silently). Close ends the socket for every path of the
 // connection at once: a Read waiting on another thread wakes and fails. Closing a closed socket
 // returns an error that IsClosedError recognises; any other close error is a real failure.
@@ -46,6 +48,9 @@ class Socket {
     virtual std::string RemoteAddress() const = 0;
 };
 
+// The longest a datagram waits for room in the send buffer.
+inline constexpr std::chrono::milliseconds UdpWriteTimeout{1000};
+
 // The error of an operation on a closed socket.
 Error ClosedError();
 // Whether `err`, or an error it wraps, tells that the socket was closed already.
@@ -74,7 +79,7 @@ DialResult DialUdp(const std::string& local, const std::string& remote);
 class UdpSocket final : public Socket {
   public:
     // Takes over the connected socket `fd` and the eventfd `wake`.
-    UdpSocket(int fd, int wake);
+    UdpSocket(int fd, int wake, std::chrono::milliseconds writeTimeout = UdpWriteTimeout);
     ~UdpSocket() override;
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
@@ -90,11 +95,14 @@ class UdpSocket final : public Socket {
     // Counts an operation in; false when the socket is closed.
     bool enter();
     void leave();
+    // An entered operation, left when it ends.
+    struct Entered;
 
     const int fd_;    // the socket; closed by Close once no operation uses it
     const int wake_;  // an eventfd that Close signals, so a waiting Read wakes
     const std::string local_;
     const std::string remote_;
+    const std::chrono::milliseconds writeTimeout_;
 
     std::mutex mutex_;
     std::condition_variable idle_;

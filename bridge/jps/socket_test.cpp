@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <future>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/core/connector.h"
@@ -83,6 +89,67 @@ TEST(UdpSocketTest, CloseWakesAWaitingReadAndASecondCloseSaysClosed) {
     EXPECT_TRUE(IsClosedError(c.socket->Close()));
     const std::uint8_t out[] = {1};
     EXPECT_TRUE(IsClosedError(c.socket->Write(out)));
+}
+
+// A socket whose peer never reads, with the peer's queue full: a send finds no room. (A local
+// datagram socket pair: its sender waits for the reader, as a UDP socket waits for a stalled
+// network interface.)
+class StuckPeerTest : public ::testing::Test {
+  protected:
+    ~StuckPeerTest() override {
+        if (peer_ >= 0) ::close(peer_);
+    }
+    void open(std::chrono::milliseconds writeTimeout) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+        peer_ = fds[1];
+        while (::send(fds[0], datagram.data(), datagram.size(), MSG_DONTWAIT) >= 0) {
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+        const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ASSERT_GE(wake, 0);
+        socket = std::make_unique<UdpSocket>(fds[0], wake, writeTimeout);
+    }
+    // The outcome of a write running on another thread, waited for up to 10 s; nothing when it
+    // did not end (the peer then goes away, which ends it).
+    std::optional<Error> outcome(std::future<Error>& write) {
+        if (write.wait_for(10s) != std::future_status::ready) {
+            ::close(std::exchange(peer_, -1));
+            return std::nullopt;
+        }
+        return write.get();
+    }
+
+    std::unique_ptr<UdpSocket> socket;
+    const std::vector<std::uint8_t> datagram = std::vector<std::uint8_t>(808, 0x11);
+
+  private:
+    int peer_ = -1;
+};
+
+TEST_F(StuckPeerTest, AWriteThatFindsNoRoomFailsAtItsBound) {
+    open(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto write = std::async(std::launch::async, [&] { return socket->Write(datagram); });
+    std::optional<Error> err = outcome(write);
+    ASSERT_TRUE(err) << "the write still waits";
+    EXPECT_TRUE(err->Is(std::make_error_code(std::errc::timed_out))) << err->Text();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    // The socket closes as after any failed write.
+    EXPECT_FALSE(socket->Close());
+}
+
+TEST_F(StuckPeerTest, CloseEndsAWaitingWrite) {
+    open(60s);
+    auto write = std::async(std::launch::async, [&] { return socket->Write(datagram); });
+    // Let the write start waiting; a close before it starts would fail it as well.
+    EXPECT_EQ(write.wait_for(50ms), std::future_status::timeout);
+    auto close = std::async(std::launch::async, [&] { return socket->Close(); });
+    std::optional<Error> err = outcome(write);
+    ASSERT_TRUE(err) << "the write still waits";
+    EXPECT_TRUE(IsClosedError(*err)) << err->Text();
+    ASSERT_EQ(close.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(close.get());
 }
 
 TEST(DialUdpTest, FailuresCarryTheirCodes) {

@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -57,31 +59,120 @@ Error closedError() {
     return Error::FromCode(closedCode());
 }
 
+// The TCP layer under the WebSocket (and under TLS for "wss"): a socket whose every write must
+// finish within a bound. A write still waiting when the bound runs out closes the socket, so the
+// write and anything else waiting on the connection end at once; the write ends with a
+// time-out. Every byte the connection sends passes here: messages, the pongs and pings of the
+// WebSocket layer, close frames, TLS records. Reads pass through unchanged. Lives on the
+// connection's executor thread.
+class DeadlineSocket {
+  public:
+    using executor_type = tcp::socket::executor_type;
+    using next_layer_type = tcp::socket;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+    DeadlineSocket(asio::io_context& ioc, std::chrono::milliseconds writeTimeout)
+        : socket_(ioc), timer_(ioc), writeTimeout_(writeTimeout) {}
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    tcp::socket& next_layer() noexcept { return socket_; }
+    lowest_layer_type& lowest_layer() noexcept { return socket_.lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const noexcept { return socket_.lowest_layer(); }
+
+    // A write ran out of time (and closed the socket).
+    bool writeTimedOut() const { return timedOut_; }
+    std::chrono::milliseconds writeTimeout() const { return writeTimeout_; }
+
+    template <typename MutableBufferSequence, typename ReadToken>
+    auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+        return socket_.async_read_some(buffers, std::forward<ReadToken>(token));
+    }
+
+    template <typename ConstBufferSequence, typename WriteToken>
+    auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+        return asio::async_initiate<WriteToken, void(error_code, std::size_t)>(
+            [this](auto handler, const ConstBufferSequence& buffers) {
+                beginWrite();
+                auto executor = asio::get_associated_executor(handler, socket_.get_executor());
+                socket_.async_write_some(
+                    buffers,
+                    asio::bind_executor(executor, [this, handler = std::move(handler)](
+                                                      error_code ec, std::size_t n) mutable {
+                        endWrite();
+                        if (timedOut_) ec = asio::error::timed_out;
+                        std::move(handler)(ec, n);
+                    }));
+            },
+            token, buffers);
+    }
+
+  private:
+    // The bound runs from the start of a write. Writes may overlap (TLS writes for a read and
+    // for a write): the bound then runs from the latest start or end of one of them.
+    void beginWrite() {
+        ++writing_;
+        arm();
+    }
+
+    void endWrite() {
+        if (--writing_ > 0) return arm();
+        ++generation_;
+        timer_.cancel();
+    }
+
+    void arm() {
+        const unsigned generation = ++generation_;
+        timer_.expires_after(writeTimeout_);
+        timer_.async_wait([this, generation](error_code ec) {
+            if (ec || generation != generation_) return;
+            timedOut_ = true;
+            error_code ignored;
+            socket_.close(ignored);
+        });
+    }
+
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    const std::chrono::milliseconds writeTimeout_;
+    int writing_ = 0;          // writes in progress
+    unsigned generation_ = 0;  // of the latest arming; an older expiry closes nothing
+    bool timedOut_ = false;
+};
+
+// The WebSocket layer's end of a connection on a DeadlineSocket: the plain socket's.
+template <typename TeardownHandler>
+void async_teardown(beast::role_type role, DeadlineSocket& socket, TeardownHandler&& handler) {
+    websocket::async_teardown(role, socket.next_layer(),
+                              std::forward<TeardownHandler>(handler));
+}
+
 // One connection on its own executor thread. Every member but the thread's own is touched only
 // on that thread; the public calls post their work into it and wait for the result.
 template <bool Tls>
 class Connection final : public WebSocket {
-    using Layer = std::conditional_t<Tls, beast::ssl_stream<tcp::socket>, tcp::socket>;
+    using Layer = std::conditional_t<Tls, beast::ssl_stream<DeadlineSocket>, DeadlineSocket>;
 
   public:
-    Connection(Url url, std::optional<Url> proxy, std::chrono::milliseconds timeout,
-               std::unique_ptr<ssl::context> tlsContext, ResolverSettings resolver)
+    Connection(Url url, std::optional<Url> proxy, const DialOptions& options,
+               std::unique_ptr<ssl::context> tlsContext)
         : guard_(asio::make_work_guard(ioc_)),
           tlsContext_(std::move(tlsContext)),
           url_(std::move(url)),
           proxy_(std::move(proxy)),
-          timeout_(timeout),
+          timeout_(options.handshakeTimeout),
+          idleTimeout_(options.idleTimeout),
           deadline_(ioc_),
-          lookup_(ioc_.get_executor(), std::move(resolver)) {
+          lookup_(ioc_.get_executor(), ResolverSettings{options.nameServers}) {
         if constexpr (Tls) {
-            ws_.emplace(ioc_, *tlsContext_);
+            ws_.emplace(DeadlineSocket(ioc_, options.writeTimeout), *tlsContext_);
         } else {
-            ws_.emplace(ioc_);
+            ws_.emplace(ioc_, options.writeTimeout);
         }
         // No subprotocol and no compression are offered (Beast's defaults); one frame per
-        // message; a close handshake begun by the server may take as long as the opening.
-        ws_->set_option(
-            websocket::stream_base::timeout{timeout, websocket::stream_base::none(), false});
+        // message; a silent server is pinged, and the connection ends when the ping brings
+        // nothing back. The idle check also ends a close handshake begun by the server that
+        // the server never finishes.
+        ws_->set_option(websocket::stream_base::timeout{timeout_, idleTimeout_, true});
         ws_->read_message_max(MaxMessageSize);
         ws_->auto_fragment(false);
         thread_ = std::thread([this] { ioc_.run(); });
@@ -142,6 +233,13 @@ class Connection final : public WebSocket {
     }
 
     tcp::socket& socket() { return beast::get_lowest_layer(*ws_); }
+    DeadlineSocket& deadlineSocket() {
+        if constexpr (Tls) {
+            return ws_->next_layer().next_layer();
+        } else {
+            return ws_->next_layer();
+        }
+    }
     const Url& hop() const { return proxy_ ? *proxy_ : url_; }
     bool usable() const { return !closed_ && ws_->is_open(); }
 
@@ -167,6 +265,20 @@ class Connection final : public WebSocket {
 
     Error ioError(error_code ec) {
         if (closed_) return closedError();
+        DeadlineSocket& layer = deadlineSocket();
+        if (layer.writeTimedOut()) {
+            return Error::Wrap(fmt::format("writing to {} timed out after {} ms", url_.HostPort(),
+                                           layer.writeTimeout().count()),
+                               Error::FromCode(error_code(asio::error::timed_out)));
+        }
+        // The WebSocket layer tells its time-out to the first operation that fails; any other
+        // one in progress merely ends.
+        if (ec == beast::error::timeout) idleTimedOut_ = true;
+        if (idleTimedOut_) {
+            return Error::Wrap(fmt::format("no data from {} within {} ms of a ping",
+                                           url_.HostPort(), (idleTimeout_ / 2).count()),
+                               Error::FromCode(error_code(asio::error::timed_out)));
+        }
         if (ec == websocket::error::closed) {
             const auto& reason = ws_->reason();
             std::string text = fmt::format("closed by the server with code {}", reason.code);
@@ -304,6 +416,7 @@ class Connection final : public WebSocket {
     const Url url_;
     const std::optional<Url> proxy_;
     const std::chrono::milliseconds timeout_;
+    const std::chrono::milliseconds idleTimeout_;
 
     // Owned by the executor thread.
     std::optional<websocket::stream<Layer>> ws_;
@@ -313,7 +426,8 @@ class Connection final : public WebSocket {
     NameLookup lookup_;                    // the opening's; abandoned at its deadline
     websocket::response_type upgradeResponse_;
     beast::flat_buffer readBuffer_;
-    bool closed_ = false;  // Close was called
+    bool closed_ = false;        // Close was called
+    bool idleTimedOut_ = false;  // the server answered no ping
 
     std::thread thread_;  // runs ioc_; started last, joined by the destructor
 };
@@ -343,9 +457,8 @@ template <bool Tls>
 std::pair<std::unique_ptr<WebSocket>, Error> open(Url url, std::optional<Url> proxy,
                                                   const DialOptions& options,
                                                   std::unique_ptr<ssl::context> tlsContext) {
-    auto connection = std::make_unique<Connection<Tls>>(
-        std::move(url), std::move(proxy), options.handshakeTimeout, std::move(tlsContext),
-        ResolverSettings{options.nameServers});
+    auto connection = std::make_unique<Connection<Tls>>(std::move(url), std::move(proxy), options,
+                                                        std::move(tlsContext));
     if (Error err = connection->Open()) return {nullptr, err};
     return {std::unique_ptr<WebSocket>(std::move(connection)), Error()};
 }

@@ -11,6 +11,14 @@
 // headers of the opening handshake: no subprotocol, no compression. Pings and close frames
 // from the server are answered by the connection itself.
 //
+// Once open, no wait on the server is unbounded. Every write to the socket (a message, the
+// automatic pong, a ping, a close frame, TLS records) must finish within the write time-out; one
+// that does not ends the connection, and the Read or Write in progress returns the time-out
+// error. A server that sends nothing is pinged after half the idle time-out; when nothing comes
+// back within the other half, the connection ends the same way. A close handshake begun by the
+// server (the answer, TLS's close, the end of TCP) ends at the latest when that idle check next
+// comes, within half the idle time-out.
+//
 // Close releases the TCP connection at once, without a closing handshake; a Read or Write
 // in progress then returns an error. Errors keep their system error code, so callers can
 // tell a connection that was closed already, or a broken pipe, from other failures
@@ -44,8 +52,16 @@ struct ProxySettings {
     static ProxySettings FromEnvironment();
 };
 
+// The longest a write to the server's socket may wait before the connection counts as dead.
+inline constexpr std::chrono::milliseconds WebSocketWriteTimeout{5000};
+// A connection on which nothing arrives for half this long is pinged; when nothing arrives for
+// the other half either, it counts as dead.
+inline constexpr std::chrono::milliseconds WebSocketIdleTimeout{10000};
+
 struct DialOptions {
     std::chrono::milliseconds handshakeTimeout{2000};
+    std::chrono::milliseconds writeTimeout = WebSocketWriteTimeout;
+    std::chrono::milliseconds idleTimeout = WebSocketIdleTimeout;
     ProxySettings proxy = ProxySettings::FromEnvironment();
     // A PEM file of the certificate authorities to trust for "wss" in place of the system's
     // trusted certificates (which also honour SSL_CERT_FILE and SSL_CERT_DIR); empty: the system's.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -377,6 +378,106 @@ TEST_F(SecureWebSocketTest, CertificateThatFailsIsADialErrorWithTheReason) {
                                           c.reason + ")"));
     }
 }
+
+// Servers that stop taking data while the connection stays open, against short bounds; ws and
+// wss, whose layers under the WebSocket differ.
+class DeadPeerTest : public SecureWebSocketTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void connect(std::chrono::milliseconds writeTimeout, std::chrono::milliseconds idleTimeout) {
+        const bool tls = GetParam();
+        server.emplace(tls ? serverFor({"IP:127.0.0.1"}) : WsTestServer::Options{});
+        DialOptions options = tls ? trusting(authority_) : direct();
+        options.writeTimeout = writeTimeout;
+        options.idleTimeout = idleTimeout;
+        ws = mustDial(server->Url(), options);
+        ASSERT_TRUE(ws);
+        session = server->NextSession();
+        ASSERT_TRUE(session);
+    }
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(server->Port()); }
+
+    // The error that ends `call`, run on another thread and waited for up to 20 s; nothing when
+    // it did not end (the connection is then closed, which ends it).
+    template <typename Call>
+    std::optional<Error> failureOf(Call call) {
+        auto result = std::async(std::launch::async, call);
+        if (result.wait_for(20s) != std::future_status::ready) {
+            ws->Close();
+            return std::nullopt;
+        }
+        return result.get();
+    }
+    // Writes 256 KiB messages until one fails.
+    Error writeUntilFailure() {
+        const std::vector<std::uint8_t> chunk(256 << 10, 7);
+        for (;;) {
+            if (Error err = ws->WriteBinary(chunk)) return err;
+        }
+    }
+
+    std::optional<WsTestServer> server;
+    std::unique_ptr<WebSocket> ws;
+    std::shared_ptr<testing::WsTestSession> session;
+};
+
+TEST_P(DeadPeerTest, AWriteThePeerNeverTakesEndsTheConnectionAtTheWriteBound) {
+    connect(300ms, 60s);
+    session->Vanish();
+    std::optional<Error> err = failureOf([&] { return writeUntilFailure(); });
+    ASSERT_TRUE(err) << "the write still waits";
+    EXPECT_THAT(err->Text(), HasSubstr("writing to " + hostPort() + " timed out after 300 ms"));
+    EXPECT_EQ(err->Code(), std::errc::timed_out);
+    EXPECT_TRUE(IsClosedError(ws->WriteText("again")));
+    EXPECT_TRUE(IsClosedError(ws->Read().second));
+}
+
+// The peer keeps sending pings while it reads nothing: the read that answers them waits on its
+// pongs.
+TEST_P(DeadPeerTest, PongsThePeerNeverTakesEndTheReadAtTheWriteBound) {
+    connect(300ms, 60s);
+    session->Stall();
+    std::optional<Error> err = failureOf([&] { return ws->Read().second; });
+    ASSERT_TRUE(err) << "the read still waits";
+    EXPECT_THAT(err->Text(), HasSubstr("writing to " + hostPort() + " timed out after 300 ms"));
+    EXPECT_EQ(err->Code(), std::errc::timed_out);
+}
+
+TEST_P(DeadPeerTest, APeerThatVanishesIsFoundByItsUnansweredPing) {
+    connect(5s, 600ms);
+    session->Vanish();
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<Error> err = failureOf([&] { return ws->Read().second; });
+    ASSERT_TRUE(err) << "the read still waits";
+    EXPECT_THAT(err->Text(), HasSubstr("no data from " + hostPort() + " within 300 ms of a ping"));
+    EXPECT_EQ(err->Code(), std::errc::timed_out);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+}
+
+// The server begins the closing handshake and is gone before it ends it: the read that answers
+// the close waits for the end of the connection (and, for wss, the server's TLS close).
+TEST_P(DeadPeerTest, AClosingHandshakeThePeerNeverEndsEndsTheRead) {
+    connect(5s, 600ms);
+    session->CloseAndVanish();
+    std::optional<Error> err = failureOf([&] { return ws->Read().second; });
+    ASSERT_TRUE(err) << "the read still waits";
+    EXPECT_TRUE(*err);  // the connection is over
+}
+
+TEST_P(DeadPeerTest, AQuietPeerThatAnswersPingsKeepsTheConnection) {
+    connect(5s, 2s);
+    auto read = std::async(std::launch::async, [&] { return ws->Read(); });
+    // Pinged about every second, each ping answered; the connection outlives several idle
+    // time-outs.
+    EXPECT_TRUE(session->WaitPings(3, 20s));
+    session->Send(MessageKind::Text, "still here");
+    ASSERT_EQ(read.wait_for(20s), std::future_status::ready);
+    auto [message, err] = read.get();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(message.data, "still here");
+}
+
+INSTANTIATE_TEST_SUITE_P(, DeadPeerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "wss" : "ws"; });
 
 TEST(WebSocketErrorsTest, CloseErrorsAreToldApart) {
     const Error brokenPipe = Error::FromCode(std::make_error_code(std::errc::broken_pipe));

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -60,9 +61,20 @@ bool WsTestSession::WaitPongs(int count, std::chrono::milliseconds limit) {
     return changed_.wait_for(lock, limit, [&] { return pongs_ >= count; });
 }
 
+bool WsTestSession::WaitPings(int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return pings_ >= count; });
+}
+
 void WsTestSession::recordPong() {
     std::lock_guard lock(mutex_);
     ++pongs_;
+    changed_.notify_all();
+}
+
+void WsTestSession::recordPing() {
+    std::lock_guard lock(mutex_);
+    ++pings_;
     changed_.notify_all();
 }
 
@@ -111,6 +123,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         ws_->read_message_max(64 * MaxMessageSize);
         ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong) recordPong();
+            if (kind == websocket::frame_type::ping) recordPing();
         });
     }
 
@@ -154,7 +167,49 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         });
     }
 
+    void Stall() override {
+        post([](Session& s) {
+            s.stopReading();
+            s.floodPings();
+        });
+    }
+
+    void Vanish() override {
+        post([](Session& s) { s.stopReading(); });
+    }
+
+    void CloseAndVanish() override {
+        post([](Session& s) {
+            s.stopReading();
+            static const std::string closeFrame = "\x88\x02\x03\xe8";  // code 1000
+            asio::async_write(s.ws_->next_layer(), asio::buffer(closeFrame),
+                              [self = s.shared_from_this()](error_code, std::size_t) {});
+        });
+    }
+
   private:
+    // The read in progress ends and none follows; the socket stays open.
+    void stopReading() {
+        frozen_ = true;
+        error_code ignored;
+        beast::get_lowest_layer(*ws_).cancel(ignored);
+    }
+
+    // Ping frames written straight to the connection (the WebSocket layer has failed with the
+    // cancelled read), each with the largest payload, so that the pongs fill the buffers soon.
+    void floodPings() {
+        static const std::string batch = [] {
+            std::string frame = "\x89\x7d" + std::string(125, 'p');
+            std::string frames;
+            for (int i = 0; i < 64; ++i) frames += frame;
+            return frames;
+        }();
+        asio::async_write(ws_->next_layer(), asio::buffer(batch),
+                          [self = this->shared_from_this()](error_code ec, std::size_t) {
+                              if (!ec) self->floodPings();
+                          });
+    }
+
     template <typename F>
     void post(F f) {
         asio::post(ws_->get_executor(),
@@ -200,6 +255,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
     void read() {
         ws_->async_read(buffer_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+            if (self->frozen_) return;
             if (ec) return self->recordEnd();
             const bool text = self->ws_->got_text();
             std::string data = beast::buffers_to_string(self->buffer_.data());
@@ -211,6 +267,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
 
     void queue(bool text, std::string data) {
+        if (frozen_) return;
         outbox_.emplace_back(text, std::move(data));
         if (outbox_.size() == 1) writeNext();
     }
@@ -227,6 +284,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
     const bool echo_;
     const int refuseStatus_;
+    bool frozen_ = false;  // reads no more
     std::optional<websocket::stream<Layer>> ws_;
     beast::flat_buffer buffer_;
     http::request<http::string_body> request_;

@@ -2,7 +2,9 @@
 // "wss", on an executor thread of its own. Each upgraded connection becomes a WsTestSession that
 // records the upgrade request and every message it receives, echoes each message back with its
 // kind, and sends or drops on request. In silent mode the server accepts TCP connections and
-// never answers, for time-out tests.
+// never answers, for time-out tests. A session can also stop reading while its connection stays
+// open: stalled (it keeps sending pings, whose pongs then pile up) or vanished (it sends nothing
+// either, as a peer behind a dead path).
 //
 // Thread-safety: every member function may be called from any thread. Sessions must not
 // outlive their server.
@@ -40,6 +42,8 @@ class WsTestSession {
     bool WaitEnded(std::chrono::milliseconds limit = 5s);
     // Waits up to `limit` until `count` pongs have come; whether they have.
     bool WaitPongs(int count, std::chrono::milliseconds limit = 5s);
+    // Waits up to `limit` until `count` pings have come; whether they have.
+    bool WaitPings(int count, std::chrono::milliseconds limit = 5s);
 
     // Sends a message (queued behind the echoes); returns at once.
     virtual void Send(MessageKind kind, std::string data) = 0;
@@ -49,12 +53,20 @@ class WsTestSession {
     virtual void Drop() = 0;
     // Starts the closing handshake with a close frame of `code`.
     virtual void CloseWith(std::uint16_t code, std::string reason) = 0;
+    // Stops reading for good and sends pings, as fast as the connection takes them. Call it
+    // while nothing is being sent.
+    virtual void Stall() = 0;
+    // Stops reading and sending for good; the connection stays open.
+    virtual void Vanish() = 0;
+    // Sends a close frame, then vanishes: the closing handshake never ends.
+    virtual void CloseAndVanish() = 0;
 
   protected:
     void recordRequest(std::string target, std::vector<std::pair<std::string, std::string>> h);
     void recordMessage(Message message);
     void recordEnd();
     void recordPong();
+    void recordPing();
 
   private:
     mutable std::mutex mutex_;
@@ -64,6 +76,7 @@ class WsTestSession {
     std::deque<Message> messages_;                              // guarded by mutex_
     bool ended_ = false;                                        // guarded by mutex_
     int pongs_ = 0;                                             // guarded by mutex_
+    int pings_ = 0;                                             // guarded by mutex_
 };
 
 class WsTestServer {

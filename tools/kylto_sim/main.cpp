@@ -36,6 +36,8 @@ Commands, one a line on standard input:
   text JSON               send a text message as given
   ping                    ping every connection
   drop                    drop every connection without a closing handshake
+  stall                   every open connection stops reading and floods pings
+  vanish                  every open connection stops reading and sending
   quit                    stop (so does the end of the input)
 )";
 
@@ -163,6 +165,10 @@ void runCommand(kylto_sim::Server& server, const std::string& line) {
         server.ping();
     } else if (word == "drop") {
         server.drop();
+    } else if (word == "stall") {
+        server.stall();
+    } else if (word == "vanish") {
+        server.vanish();
     } else if (!word.empty()) {
         print("unknown command: " + word + " (see --help)");
     }

@@ -48,6 +48,8 @@ class Connection {
     virtual void send(bool text, std::string data) = 0;
     virtual void ping() = 0;
     virtual void drop() = 0;
+    // Stops reading; with `pinging`, pings go out as fast as the connection takes them.
+    virtual void freeze(bool pinging) = 0;
 
     // The channel of its latest logon.
     std::string channel;
@@ -72,6 +74,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // Server's thread only.
     std::map<int, std::shared_ptr<Connection>> sessions;
     std::vector<std::shared_ptr<tcp::socket>> hung;
+    std::vector<std::shared_ptr<Connection>> frozen;  // stalled or vanished
     std::map<std::pair<int, std::uint32_t>, std::unique_ptr<OpusDecoderHandle>> decoders;
     std::vector<std::shared_ptr<asio::steady_timer>> timers;
     std::vector<std::shared_ptr<std::promise<bool>>> pendingStreams;
@@ -99,6 +102,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void onUpgrade(Upgrade upgrade);
     void onOpen(const std::shared_ptr<Connection>& c);
     void onClose(int id);
+    // The connection counts as gone, but its socket is kept open.
+    void onFreeze(int id);
     void onPong() {
         std::lock_guard lock(mutex);
         ++pongCount;
@@ -164,6 +169,19 @@ class Session : public Connection, public std::enable_shared_from_this<Session<W
         closed();
     }
 
+    void freeze(bool pinging) override {
+        if (!open_) return;
+        frozen_ = true;
+        open_ = false;
+        log(tag(pinging ? "stalled: reads no more, pings" : "vanished: reads and sends no more"));
+        // The read in progress ends (and a write, which leaves the queue behind); the socket
+        // stays open until the server stops.
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().cancel(ignored);
+        if (pinging) floodPings();
+        if (auto server = server_.lock()) server->onFreeze(id_);
+    }
+
   private:
     struct Item {
         enum Kind { Text, Binary, Ping } kind;
@@ -206,10 +224,24 @@ class Session : public Connection, public std::enable_shared_from_this<Session<W
         });
     }
 
+    // Ping frames with the largest payload, written straight to the connection (its WebSocket
+    // layer failed with the cancelled read), so that the pongs soon fill the buffers.
+    void floodPings() {
+        static const std::string batch = [] {
+            std::string frames;
+            for (int i = 0; i < 64; ++i) frames += "\x89\x7d" + std::string(125, 'p');
+            return frames;
+        }();
+        asio::async_write(ws_.next_layer(), asio::buffer(batch),
+                          [self = this->shared_from_this()](error_code ec, std::size_t) {
+                              if (!ec) self->floodPings();
+                          });
+    }
+
     void read() {
         ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, std::size_t) {
             auto server = self->server_.lock();
-            if (!server) return;
+            if (!server || self->frozen_) return;
             if (ec) {
                 if (self->open_) self->log(self->tag("read ended: " + ec.message()));
                 return self->closed();
@@ -228,6 +260,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<W
     void writeNext() {
         auto& item = queue_.front();
         auto done = [self = this->shared_from_this()](error_code ec, std::size_t = 0) {
+            if (self->frozen_) return;
             if (ec) return self->closed();
             self->queue_.pop_front();
             if (!self->queue_.empty() && self->open_) self->writeNext();
@@ -252,6 +285,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<W
     beast::flat_buffer buffer_;
     http::request<http::string_body> request_;
     std::deque<Item> queue_;
+    bool frozen_ = false;  // reads no more
 };
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
@@ -307,6 +341,15 @@ void Server::Impl::onClose(int id) {
         --openCount;
     }
     log("connection " + std::to_string(id) + ": closed");
+}
+
+void Server::Impl::onFreeze(int id) {
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return;
+    frozen.push_back(it->second);
+    sessions.erase(it);
+    std::lock_guard lock(mutex);
+    --openCount;
 }
 
 void Server::Impl::onMessage(const std::shared_ptr<Connection>& c, bool text, std::string data) {
@@ -470,6 +513,8 @@ void Server::Impl::closeAll() {
     auto all = std::move(sessions);
     sessions.clear();
     for (auto& [id, c] : all) c->drop();
+    for (auto& c : frozen) c->drop();
+    frozen.clear();
     for (auto& s : hung) s->close(ec);
     hung.clear();
     for (auto& t : timers) t->cancel();
@@ -602,6 +647,16 @@ void Server::ping() {
 
 void Server::drop() {
     asio::post(impl_->ioc, [impl = impl_] { impl->eachOpen([](Connection& c) { c.drop(); }); });
+}
+
+void Server::stall() {
+    asio::post(impl_->ioc,
+               [impl = impl_] { impl->eachOpen([](Connection& c) { c.freeze(true); }); });
+}
+
+void Server::vanish() {
+    asio::post(impl_->ioc,
+               [impl = impl_] { impl->eachOpen([](Connection& c) { c.freeze(false); }); });
 }
 
 namespace {

@@ -7,7 +7,11 @@
 // receives, and decodes each outgoing stream of the client to PCM (and to a WAV file when
 // a record folder is given). On request it sends events, incoming streams made with libopus
 // (paced in real time), pings and server errors, or drops its connections without a closing
-// handshake. A behaviour of Handshake::Hang takes TCP connections and never answers them.
+// handshake. A behaviour of Handshake::Hang takes TCP connections and never answers them. Its
+// open connections can also stop reading while they stay open: stalled (pings keep going out,
+// so the client's pongs pile up, as from a frozen server) or vanished (nothing goes out either,
+// as behind a path that died without a FIN or a reset); connections opened later are served as
+// usual.
 //
 // One io_context thread does all the network work; every public call may come from any
 // thread: actions are posted to that thread, records are copied out under a lock. The
@@ -163,6 +167,10 @@ class Server {
     void ping();
     // Closes the TCP connections at once, without a closing handshake.
     void drop();
+    // Every open connection stops reading for good and sends pings as fast as it can.
+    void stall();
+    // Every open connection stops reading and sending for good, its socket left open.
+    void vanish();
 
     // Sends `audio` as one incoming stream on the newest open connection: on_stream_start,
     // one Opus packet every frameMs (packet ids from 1), on_stream_stop.

@@ -42,6 +42,8 @@ enum Fault {
     ServerError,
     Offline,
     Hang,
+    Stall,
+    Vanish,
     SilentLogon,
     Refuse,
     Faults
@@ -60,21 +62,29 @@ const char* const kFaultNames[Faults] = {"radio message",
                                          "server error",
                                          "channel offline",
                                          "opening never answered",
+                                         "server stops reading mid-stream, pinging",
+                                         "server vanishes mid-stream",
                                          "logon never answered",
                                          "logon refused"};
 
 // One round of the ordinary faults; each round is shuffled, the long ones first.
 const int kRound[] = {Up,       Down,           DropUp,      DropDown, NotJson,
                       Up,       UnknownCommand, ShortAudio,  Down,     UnknownStream,
-                      BadCodec, Oversized,      ServerError, Offline,  Hang};
+                      BadCodec, Oversized,      ServerError, Offline,  Hang,
+                      Stall,    Vanish};
+
+bool DeadServer(int fault) {
+    return fault == Stall || fault == Vanish;
+}
 
 bool Long(int fault) {
-    return fault == DropUp || fault == DropDown || fault == Hang;
+    return fault == DropUp || fault == DropDown || fault == Hang || DeadServer(fault);
 }
 
 // Whether the fault sends a message through the link: it needs the radio idle too.
 bool NeedsRadio(int fault) {
-    return fault == Up || fault == Down || fault == DropUp || fault == DropDown;
+    return fault == Up || fault == Down || fault == DropUp || fault == DropDown ||
+           DeadServer(fault);
 }
 
 // About how long the fault keeps its link from the next one, at most: a fault is left out when
@@ -97,6 +107,9 @@ std::chrono::seconds Cost(int fault) {
             return 45s;  // 2 s to the dial, the 30 s logon deadline, 2 s to the next
         case Refuse:
             return 5s;  // up to the refusal; the restart that follows brings the link back
+        case Stall:
+        case Vanish:
+            return 30s;  // 2.5 s in, 10 s to find it, 2 s to the next, then a message each way
         default:
             return 3s;  // the connection outlives it
     }
@@ -141,6 +154,7 @@ struct KyltoLinks::Link {
     bool awaitRestart = false;  // a refused logon: its back-off ends only with a restart
     bool refusing = false;      // the refusal is yet to come
     bool silentLogon = false;   // a logon time-out is being waited out
+    bool deadServer = false;    // a dead server and the way back are under way
 
     // Back to accepting every opening, logon and stream.
     void Normal() const { server->setBehaviour(kylto_sim::Behaviour{}); }
@@ -488,6 +502,10 @@ void KyltoLinks::Inject(int fault, Link& l, Clock::time_point now) {
             });
             break;
         }
+        case Stall:
+        case Vanish:
+            InjectDeadServer(fault, l, now);
+            break;
         case SilentLogon:
             behaviour([](kylto_sim::Behaviour& b) { b.logon = kylto_sim::LogonAnswer::Silent; });
             Drop(l);
@@ -517,8 +535,111 @@ void KyltoLinks::Inject(int fault, Link& l, Clock::time_point now) {
     if (fault != Hang && fault != SilentLogon && fault != Refuse) ++injected_[fault];
 }
 
+void KyltoLinks::InjectDeadServer(int fault, Link& l, Clock::time_point now) {
+    // The stream starts once the JPS side has buffered 1 s of the message; the server dies
+    // while it crosses.
+    l.unit->StartMessage(jps_sim::Tone(500, 4000ms));
+    l.radioBusyUntil = now + 6s;
+    l.deadServer = true;
+    l.awaitConnections = l.server->connections() + 1;
+    Later(l, std::chrono::milliseconds(1500 + random_() % 1000), [this, &l, fault](auto) {
+        const int connections = l.server->connections();
+        const auto died = Clock::now();
+        fault == Stall ? l.server->stall() : l.server->vanish();
+        // Back once the connector has logged on over a new connection.
+        Later(l, 0ms, [this, &l, fault, connections, died](Clock::time_point at) {
+            const auto logons = l.server->commands("logon");
+            const bool back = l.server->connections() > connections && !logons.empty() &&
+                              logons.back().connection == Newest(*l.server);
+            if (!back && at < died + 40s) return false;
+            ++deadJudged_[fault];
+            if (!back) {
+                l.deadServer = false;
+                return true;
+            }
+            const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(at - died);
+            auto& [soonest, latest] = deadRecovery_[fault];
+            soonest = deadBack_[fault]++ == 0 ? after : std::min(soonest, after);
+            latest = std::max(latest, after);
+            CrossAfterDeadServer(l, fault);
+            return true;
+        });
+        return true;
+    });
+}
+
+void KyltoLinks::CrossAfterDeadServer(Link& l, int fault) {
+    // From the radio, once its message from before is over and the logon a moment old.
+    Later(l, 0ms, [this, &l, fault, streams = std::size_t(0), since = Clock::time_point{}](
+                      Clock::time_point at) mutable {
+        kylto_sim::Server& s = *l.server;
+        if (since == Clock::time_point{}) {
+            if (at < l.radioBusyUntil || at < s.commands("logon").back().at + 300ms) return false;
+            l.unit->WaitMessageSent();
+            streams = s.streams().size();
+            l.unit->StartMessage(jps_sim::Tone(650, 1000ms));
+            since = at;
+            return false;
+        }
+        const auto all = s.streams();
+        const bool crossed = all.size() > streams && all.back().stopped &&
+                             all.back().connection == Newest(s) &&
+                             all.back().packetIds.size() >= 40;
+        if (!crossed && at < since + 15s) return false;
+        deadUp_[fault] += crossed;
+        // Then from the talk group.
+        const std::size_t heard = l.unit->Received().size();
+        s.sendStream(kylto_sim::tone(440, 1000, 16000));
+        Later(l, 0ms, [this, &l, fault, heard, since = at](Clock::time_point now) {
+            std::size_t audio = 0;
+            const bool ended = MessageEnded(heard, audio)(l.unit->Received());
+            if (!(ended && audio >= 9) && now < since + 15s) return false;
+            deadDown_[fault] += ended && audio >= 9;
+            l.radioBusyUntil = now + 1s;
+            l.deadServer = false;
+            return true;
+        });
+        return true;
+    });
+}
+
+void KyltoLinks::CheckDeadServers(const std::string& log, Checks& check) const {
+    for (int fault : {Stall, Vanish}) {
+        auto of = [&](const std::map<int, std::size_t>& m) {
+            auto it = m.find(fault);
+            return it == m.end() ? std::size_t(0) : it->second;
+        };
+        const std::size_t judged = of(deadJudged_);
+        if (judged == 0) {
+            std::cout << fmt::format("  skip  {} (not injected)\n", kFaultNames[fault]);
+            continue;
+        }
+        const auto recovery = deadRecovery_.count(fault) ? deadRecovery_.at(fault)
+                                                         : std::pair<std::chrono::milliseconds,
+                                                                     std::chrono::milliseconds>{};
+        check(of(deadBack_) == judged,
+              fmt::format("the link is back online after every {}: {} of {}, {} to {} ms after it",
+                          kFaultNames[fault], of(deadBack_), judged, recovery.first.count(),
+                          recovery.second.count()));
+        check(of(deadUp_) == judged && of(deadDown_) == judged,
+              fmt::format("a message crosses each way right after every {}: from the radio {} of "
+                          "{}, from the talk group {} of {}",
+                          kFaultNames[fault], of(deadUp_), judged, of(deadDown_), judged));
+        // The line that tells why the connection ended.
+        const std::string cause =
+            fault == Stall ? "timed out after 5000 ms" : "within 5000 ms of a ping";
+        const std::size_t lines = CountLinesIf(log, [&](std::string_view line) {
+            return line.find(" Kylto] ") != std::string_view::npos &&
+                   line.find(cause) != std::string_view::npos;
+        });
+        check(lines >= judged, fmt::format("log \"...{}\" x{} for {} x{}", cause, lines,
+                                           kFaultNames[fault], judged));
+    }
+}
+
 bool KyltoLinks::HoldsRestart() const {
-    return std::any_of(links_.begin(), links_.end(), [](const auto& l) { return l->silentLogon; });
+    return std::any_of(links_.begin(), links_.end(),
+                       [](const auto& l) { return l->silentLogon || l->deadServer; });
 }
 
 void KyltoLinks::Restarted() {
@@ -721,6 +842,7 @@ void KyltoLinks::CheckLog(const std::string& log, Checks& check) const {
     logged(Up, lines({"Outgoing message is over"}), "log \"... Kylto] Outgoing message is over\"");
     logged(Down, lines({"Incoming message is over"}),
            "log \"... Kylto] Incoming message is over\"");
+    CheckDeadServers(log, check);
     check(log.find(kPassword) == std::string::npos, "the Channel API password is not in the log");
     std::cout << fmt::format(
         "  info  Channel API connections opened: {}; reconnections logged: {}\n",

@@ -7,10 +7,14 @@
 // a message crosses either way, malformed messages (text that is not JSON, unknown commands,
 // audio packets too short or of an unknown stream, a stream start without a usable codec
 // header), a message just over the connector's 1 MiB bound, a server error, the channel going
-// offline, and a server that takes the connection but never opens it. Two need their time: a
+// offline, a server that takes the connection but never opens it, and a server that dies while
+// the radio talks: it stops reading and keeps pinging (frozen), or stops reading and sending
+// with its socket left open (a path that died silently); the link must come back and carry a
+// message each way right after. Three need their time: a
 // logon refused (the connector then waits 5 minutes, so it is injected only where a restart of
 // the program follows before the end) and a logon never answered (30 s; only where no restart
-// comes in between, which the soak then leaves out, and only in a run long enough for it).
+// comes in between, which the soak then leaves out, and only in a run long enough for it), and
+// the dead server (up to 30 s, with no restart in between).
 //
 // At the end every link must carry a message each way, whole, and the log must show every
 // failure injected.
@@ -87,6 +91,11 @@ class KyltoLinks {
     void RunActions(std::chrono::steady_clock::time_point now);
     // Drops the link's connection now; a new one must follow before the link is free.
     void Drop(Link& link);
+    // A server that stops reading mid-stream (Stall or Vanish), then the way back.
+    void InjectDeadServer(int fault, Link& link, std::chrono::steady_clock::time_point now);
+    // Once the link is back after a dead server: a message each way.
+    void CrossAfterDeadServer(Link& link, int fault);
+    void CheckDeadServers(const std::string& log, Checks& check) const;
 
     std::vector<std::unique_ptr<Link>> links_;
     std::vector<Action> actions_;
@@ -101,6 +110,10 @@ class KyltoLinks {
     std::map<int, std::size_t> survived_, judged_;  // faults the connection must outlive
     std::size_t drops_ = 0, midStream_[2] = {0, 0}, relogons_ = 0, radioEnded_ = 0;
     std::chrono::milliseconds radioEnd_[2] = {};  // the soonest and the latest after a drop
+    // After each dead server: back online, how soon (the soonest and the latest), and the
+    // messages that crossed afterwards (from the radio, from the talk group).
+    std::map<int, std::size_t> deadJudged_, deadBack_, deadUp_, deadDown_;
+    std::map<int, std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> deadRecovery_;
 };
 
 }  // namespace soak

@@ -908,9 +908,10 @@ server errors, undecodable audio) and checks that each flood adds little to the 
 suppressed lines are counted there. It then sends voice messages both ways while units go away and come back, fall silent past the read deadline, and
 send malformed and oversized datagrams; while the Channel API servers drop the connection as
 messages cross, send malformed messages, one over 1 MiB, server errors and the channel going
-offline, never answer an opening, refuse a logon (only where a restart follows to end the
-connector's 5-minute back-off) and, in runs long enough for it, leave a logon unanswered past
-its 30 s deadline; and while the program is restarted over HTTP (PUT /restart) and its status
+offline, never answer an opening, stop reading mid-stream (frozen and pinging, or vanished;
+the link must come back and carry a message each way), refuse a logon (only where a restart
+follows to end the connector's 5-minute back-off) and, in runs long enough for it, leave a
+logon unanswered past its 30 s deadline; and while the program is restarted over HTTP (PUT /restart) and its status
 polled. It then checks that every link carries a message each way, whole (from the radio to
 the talk group: one stream numbered without a gap, decodable, the same waveform), that threads
 and descriptors are back at the idle count after start-up, that RSS stayed flat, that every

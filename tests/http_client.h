@@ -17,16 +17,16 @@ struct HttpAnswer {
 };
 
 // Sends `method target` to host:port and reads the whole answer. Nothing when the
-// connection fails or the answer does not come within `limit` (by default 30 s: a restart is
+// connection fails or the answer does not come within `limit` (by default 40 s: a restart is
 // answered once the links have stopped, up to 11 s for a link of two JPS connectors, each waiting
-// for a receive probe under way, and 25 s for a link of a JPS and a Channel API connector, where a
-// stream start may hold the JPS connector's incoming message). The request comes from
+// for a receive probe under way, and 28 s for a link of a JPS and a Channel API connector, where a
+// stream start may hold the JPS connector's incoming message and a write may wait its bound). The request comes from
 // `fromAddress` when given, and from inside the network namespace `netns` when given.
 std::optional<HttpAnswer> httpRequest(const std::string& host, std::uint16_t port,
                                       const std::string& method, const std::string& target,
                                       const std::string& fromAddress = "",
                                       const std::string& netns = "",
-                                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+                                      std::chrono::milliseconds limit = std::chrono::seconds(40));
 
 }  // namespace tests
 

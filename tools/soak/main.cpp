@@ -50,6 +50,7 @@
 #include "bridge/jps/state.h"
 #include "bridge/kylto/client.h"
 #include "bridge/kylto/event_loop.h"
+#include "bridge/kylto/websocket.h"
 #include "platform/read_file.h"
 #include "tools/jps_sim/unit.h"
 #include "tools/soak/floods.h"
@@ -129,13 +130,15 @@ std::optional<HttpAnswer> Http(std::uint16_t port, const std::string& method,
 // another, each connector in turn. A JPS connector's stop waits for a receive probe under way,
 // and for its incoming message, which a Channel API connector of its link may hold through the
 // pause after its outgoing message and a stream start; a Channel API connector's stop waits for
-// that pause or for the opening or closing of its connection. The status server gives a running
-// request 1 s.
+// that pause, for the opening or closing of its connection, or for a write under way. The status
+// server gives a running request 1 s.
 std::chrono::seconds LongestStop(std::size_t jpsLinks, std::size_t kyltoLinks) {
     namespace kylto = bridge::kylto;
     const auto probe = std::chrono::duration_cast<std::chrono::seconds>(bridge::jps::ProbeTimeout);
     const auto heldMessage = kylto::WoodpeckerDelay + kylto::StreamStartTimeout;
-    const auto kyltoStop = std::max(kylto::WoodpeckerDelay, kylto::ReconnectHandshakeTimeout);
+    const auto kyltoStop = std::max({std::chrono::duration_cast<std::chrono::seconds>(
+                                         kylto::WebSocketWriteTimeout),
+                                     kylto::WoodpeckerDelay, kylto::ReconnectHandshakeTimeout});
     return 1s + 2 * probe * static_cast<std::int64_t>(jpsLinks) +
            (std::max(probe, heldMessage) + kyltoStop) * static_cast<std::int64_t>(kyltoLinks);
 }

@@ -627,9 +627,10 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
     check(bridge.alive(), "the program is running");
     const bool ready = Eventually([&] { return AllReady(httpPort, connectors); }, 90s);
     check(ready, fmt::format("every connector ready again ({} of them)", connectors));
+    // What failed is known only once the messages have crossed.
     std::string lost;
-    check(ready && MessagesCross(links, lost),
-          "every JPS link carries a message each way after the faults, whole " + lost);
+    const bool crossed = ready && MessagesCross(links, lost);
+    check(crossed, "every JPS link carries a message each way after the faults, whole " + lost);
     // A Channel API connection keeps its forwarding thread once a stream came in on it: the
     // connectors take new connections, as at start-up, before threads are counted (meanwhile
     // the long message crosses).

@@ -377,6 +377,25 @@ bool AllReady(std::uint16_t port, std::size_t connectors) {
     return s && s->connectors == connectors && s->ready == connectors;
 }
 
+// Every connector ready, and still ready after a few seconds: right after the faults a unit that
+// came back can still cost its connector one more reconnect (an error left by a datagram sent
+// while the unit was away), and a message sent meanwhile would be dropped by the rules.
+bool AllReadyAndSettled(std::uint16_t port, std::size_t connectors,
+                        std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool ready = false;
+    auto readySince = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool readyNow = AllReady(port, connectors);
+        if (readyNow && !ready) readySince = now;
+        ready = readyNow;
+        if (ready && now - readySince >= 5s) return true;
+        if (now > deadline) return false;
+        std::this_thread::sleep_for(200ms);
+    }
+}
+
 // Sends a tone of `length` from `from` and waits up to `limit` for its end packet at `to`; the
 // number of audio datagrams that arrived, and whether the end did.
 std::size_t Cross(Unit& from, Unit& to, std::chrono::milliseconds length,
@@ -625,7 +644,7 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
         kylto.Restarted();
     }
     check(bridge.alive(), "the program is running");
-    const bool ready = Eventually([&] { return AllReady(httpPort, connectors); }, 90s);
+    const bool ready = AllReadyAndSettled(httpPort, connectors, 90s);
     check(ready, fmt::format("every connector ready again ({} of them)", connectors));
     // What failed is known only once the messages have crossed.
     std::string lost;

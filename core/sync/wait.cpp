@@ -126,26 +126,25 @@ int Perform(std::span<Op* const> ops, const Deadline* deadline, bool block) {
         // With every lock held no counterpart can be half-way through completing this wait: it is
         // either complete or unclaimed. Polled operations and the time limit are tried here, also
         // right after parking, which catches a ManualClock moved before the waiter was registered.
-        if (!waiter.Claimed()) {
-            for (int k = 0; k < n; ++k) {
-                Op* op = ops[order[k]];
-                if (op->Polled() && op->Ready() && waiter.Claim()) {
-                    op->TryTake();
-                    waiter.Complete(order[k]);
-                    break;
-                }
+        if (waiter.Claimed()) break;
+        bool taken = false;
+        for (int k = 0; k < n && !taken; ++k) {
+            Op* op = ops[order[k]];
+            if (op->Polled() && op->Ready() && waiter.Claim()) {
+                op->TryTake();
+                waiter.Complete(order[k]);
+                taken = true;
             }
         }
-        if (deadline && !waiter.Claimed() && deadline->clock->Now() >= deadline->at &&
-            waiter.Claim()) {
+        if (!taken && deadline && deadline->clock->Now() >= deadline->at && waiter.Claim()) {
             waiter.Complete(-1);
+            taken = true;
         }
+        if (taken) break;
         std::optional<Clock::TimePoint> wake;
-        if (!waiter.Claimed()) {
-            if (deadline) wake = deadline->clock->SteadyDeadline(deadline->at);
-            for (Op* op : ops) {
-                if (op->Polled()) wake = Earlier(wake, op->WakeAt());
-            }
+        if (deadline) wake = deadline->clock->SteadyDeadline(deadline->at);
+        for (Op* op : ops) {
+            if (op->Polled()) wake = Earlier(wake, op->WakeAt());
         }
         locks.Unlock();
         // Woken by a counterpart, by a change of a polled operation, its deadline, the time limit

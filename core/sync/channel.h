@@ -68,7 +68,7 @@ class ChannelOp : public Op {
 
   protected:
     // By whoever claimed this operation: ends the wait with this operation taken.
-    void Finish() { waiter_->Complete(index_); }
+    void Finish() { waiter_->Complete(index_, &channel_.mutex_); }
 
     Channel<T>& channel_;
 
@@ -179,12 +179,14 @@ class Channel {
     // Closes the channel and releases every waiting sender (false) and receiver (nullopt). Closing
     // again does nothing.
     void Close() {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         closed_ = true;
         while (auto* sender = detail::SendOp<T>::PopClaimed(senders_)) sender->Refuse();
         while (auto* receiver = detail::RecvOp<T>::PopClaimed(receivers_)) {
             receiver->Complete(std::nullopt);
         }
+        lock.unlock();
+        detail::WakeCompleted();
     }
 
   private:

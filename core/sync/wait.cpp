@@ -28,8 +28,8 @@ std::optional<Clock::TimePoint> Earlier(std::optional<Clock::TimePoint> a,
 // The distinct mutexes of a wait's objects, locked and unlocked together, always in address order.
 class LockSet {
   public:
-    explicit LockSet(std::span<Op* const> ops) {
-        for (Op* op : ops) mutexes_[n_++] = &op->Mutex();
+    explicit LockSet(std::mutex* const* mutexes, int n) : n_(n) {
+        std::copy(mutexes, mutexes + n, mutexes_);
         std::sort(mutexes_, mutexes_ + n_, std::less<>());
         n_ = int(std::unique(mutexes_, mutexes_ + n_) - mutexes_);
     }
@@ -39,29 +39,57 @@ class LockSet {
         if (held_) Unlock();
     }
 
-    void Lock() {
-        for (int i = 0; i < n_; ++i) mutexes_[i]->lock();
+    // Locks every mutex but `except`.
+    void Lock(std::mutex* except = nullptr) {
+        except_ = except;
+        for (int i = 0; i < n_; ++i) {
+            if (mutexes_[i] != except_) mutexes_[i]->lock();
+        }
         held_ = true;
     }
     void Unlock() {
-        for (int i = n_; i-- > 0;) mutexes_[i]->unlock();
+        for (int i = n_; i-- > 0;) {
+            if (mutexes_[i] != except_) mutexes_[i]->unlock();
+        }
         held_ = false;
     }
 
   private:
     std::mutex* mutexes_[kMaxOps];
     int n_ = 0;
+    std::mutex* except_ = nullptr;
     bool held_ = false;
 };
 
 }  // namespace
 
-void Waiter::Complete(int index) {
+// Waiters completed by this thread and not woken yet: at most one for a wait, any number for a
+// channel's Close.
+thread_local std::vector<Waiter*> completed;
+
+void Waiter::Complete(int index, std::mutex* by) {
+    chosen_ = index;
+    by_ = by;
+    if (!by) {
+        Wake();
+        return;
+    }
+    for (Op* op : ops_) {
+        if (&op->Mutex() == by) op->Unpark();
+    }
+    completed.push_back(this);
+}
+
+void Waiter::Wake() {
     // The thread may return as soon as it sees done_, so the notification is made under the mutex.
     std::lock_guard lock(mutex_);
     done_ = true;
-    chosen_ = index;
     cv_.notify_one();
+}
+
+void WakeCompleted() {
+    for (Waiter* waiter : completed) waiter->Wake();
+    completed.clear();
 }
 
 void Waiter::Poke() {
@@ -104,56 +132,94 @@ void PolledOp::Unpark() {
     parked_ = nullptr;
 }
 
+namespace {
+
+// By the waiting thread with the locks of its polled operations held: takes a polled operation
+// that is ready, or ends the wait at its time limit, claiming the wait first (a channel counterpart
+// may claim it at any moment). Otherwise `wake` becomes the moment to try again.
+bool TakeReadyOrExpire(std::span<Op* const> ops, const int* order, const Deadline* deadline,
+                       Waiter& waiter, std::optional<Clock::TimePoint>& wake) {
+    const int n = static_cast<int>(ops.size());
+    wake.reset();
+    if (waiter.Claimed()) return false;
+    for (int k = 0; k < n; ++k) {
+        Op* op = ops[order[k]];
+        if (op->Polled() && op->Ready()) {
+            if (!waiter.Claim()) return false;
+            op->TryTake();
+            waiter.Complete(order[k], nullptr);
+            return true;
+        }
+    }
+    if (deadline && deadline->clock->Now() >= deadline->at) {
+        if (!waiter.Claim()) return false;
+        waiter.Complete(-1, nullptr);
+        return true;
+    }
+    if (deadline) wake = deadline->clock->SteadyDeadline(deadline->at);
+    for (Op* op : ops) {
+        if (op->Polled()) wake = Earlier(wake, op->WakeAt());
+    }
+    return false;
+}
+
+}  // namespace
+
 int Perform(std::span<Op* const> ops, const Deadline* deadline, bool block) {
     const int n = static_cast<int>(ops.size());
     if (n > kMaxOps) throw std::logic_error("too many operations in one wait");
     int order[kMaxOps];
     Shuffle(order, n);
 
-    LockSet locks(ops);
+    // Taken now, while every object is known to be alive.
+    std::mutex* mutexes[kMaxOps];
+    std::mutex* polledMutexes[kMaxOps];
+    int polled = 0;
+    for (int i = 0; i < n; ++i) {
+        mutexes[i] = &ops[i]->Mutex();
+        if (ops[i]->Polled()) polledMutexes[polled++] = mutexes[i];
+    }
+    LockSet locks(mutexes, n);
     locks.Lock();
     for (int k = 0; k < n; ++k) {
-        if (ops[order[k]]->TryTake()) return order[k];
+        if (ops[order[k]]->TryTake()) {
+            locks.Unlock();
+            WakeCompleted();
+            return order[k];
+        }
     }
     if (!block) return -1;
     if (deadline && deadline->clock->Now() >= deadline->at) return -1;
 
-    Waiter waiter;
+    Waiter waiter(ops);
     for (int i = 0; i < n; ++i) ops[i]->Park(waiter, i);
     if (deadline) deadline->clock->AddSleeper(&waiter);
-    unsigned seen = 0;
-    for (;;) {
-        // With every lock held no counterpart can be half-way through completing this wait: it is
-        // either complete or unclaimed. Polled operations and the time limit are tried here, also
-        // right after parking, which catches a ManualClock moved before the waiter was registered.
-        if (waiter.Claimed()) break;
-        bool taken = false;
-        for (int k = 0; k < n && !taken; ++k) {
-            Op* op = ops[order[k]];
-            if (op->Polled() && op->Ready() && waiter.Claim()) {
-                op->TryTake();
-                waiter.Complete(order[k]);
-                taken = true;
-            }
-        }
-        if (!taken && deadline && deadline->clock->Now() >= deadline->at && waiter.Claim()) {
-            waiter.Complete(-1);
-            taken = true;
-        }
-        if (taken) break;
-        std::optional<Clock::TimePoint> wake;
-        if (deadline) wake = deadline->clock->SteadyDeadline(deadline->at);
-        for (Op* op : ops) {
-            if (op->Polled()) wake = Earlier(wake, op->WakeAt());
-        }
+    // Once more with every lock held, now that the waiter is registered: this catches a
+    // ManualClock moved in between, and no one else can claim the wait meanwhile.
+    std::optional<Clock::TimePoint> wake;
+    if (!TakeReadyOrExpire(ops, order, deadline, waiter, wake)) {
         locks.Unlock();
+        // Polled operations are tried again with their own locks only: a channel lock taken now
+        // could belong to a channel whose counterpart has just completed the wait and whose owner
+        // has destroyed it since. Channel counterparts and this thread race for the wait only
+        // through Waiter::Claim.
+        LockSet polledLocks(polledMutexes, polled);
+        unsigned seen = 0;
         // Woken by a counterpart, by a change of a polled operation, its deadline, the time limit
         // or spuriously.
-        const bool done = waiter.Sleep(seen, wake);
-        locks.Lock();
-        if (done) break;
+        while (!waiter.Sleep(seen, wake)) {
+            polledLocks.Lock();
+            const bool taken = TakeReadyOrExpire(ops, order, deadline, waiter, wake);
+            polledLocks.Unlock();
+            if (taken) break;
+        }
+        // The object that completed the wait may be gone already; it took this wait's operations
+        // off itself.
+        locks.Lock(waiter.CompletedBy());
     }
-    for (Op* op : ops) op->Unpark();
+    for (int i = 0; i < n; ++i) {
+        if (mutexes[i] != waiter.CompletedBy()) ops[i]->Unpark();
+    }
     if (deadline) deadline->clock->RemoveSleeper(&waiter);
     return waiter.Chosen();
 }

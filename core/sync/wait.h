@@ -13,7 +13,12 @@
 // completes the operation and wakes the thread. A channel counterpart that finds a parked operation
 // whose waiter was already claimed by another case drops it from the queue and tries the next one,
 // so a waiter never takes two operations and a value moves exactly once, under the channel's lock.
-// After waking, the waiter locks its objects again and takes its remaining operations off them.
+// The claimer also takes the waiter's other operations off the object it holds, and wakes the
+// waiter only after it has released that object's lock (WakeCompleted). After waking, the waiter
+// locks its other objects again and takes its remaining operations off them; it never touches the
+// object that completed it again. Either side may destroy a channel as soon as its own operation
+// returns (a reply sent on a channel that lives on the receiver's stack), so neither may touch the
+// channel once the other can have returned.
 //
 // Polled operations do not complete a waiter from outside: a change of their state pokes the parked
 // waiters (Waiter::Poke), which then try them again. Their deadlines are the waiter's own timed
@@ -35,10 +40,12 @@
 
 namespace core::sync::detail {
 
+class Op;
+
 // A thread blocked in Perform.
 class Waiter {
   public:
-    Waiter() = default;
+    explicit Waiter(std::span<Op* const> ops) : ops_(ops) {}
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
 
@@ -51,9 +58,11 @@ class Waiter {
 
     bool Claimed() const { return claimed_.load(std::memory_order_acquire); }
 
-    // After Claim: ends the wait with the operation at `index` taken (-1: none, the time limit) and
-    // wakes the thread.
-    void Complete(int index);
+    // After Claim: ends the wait with the operation at `index` taken (-1: none, the time limit).
+    // `by` is the object mutex the claimer holds when it is not the waiting thread itself: the
+    // waiter's operations on that object are taken off it here, and the thread is woken by the
+    // claimer's WakeCompleted once that mutex is released. Without `by` it is woken at once.
+    void Complete(int index, std::mutex* by);
 
     // A polled operation's state changed (or its clock moved): the thread tries its operations again.
     void Poke();
@@ -63,15 +72,25 @@ class Waiter {
 
     // After Sleep returned true.
     int Chosen() const { return chosen_; }
+    std::mutex* CompletedBy() const { return by_; }
 
   private:
+    friend void WakeCompleted();
+    void Wake();
+
+    std::span<Op* const> ops_;
     std::atomic<bool> claimed_{false};
     std::mutex mutex_;
     std::condition_variable cv_;
     bool done_ = false;    // guarded by mutex_
-    int chosen_ = -1;      // guarded by mutex_
+    int chosen_ = -1;           // written by the claimer before done_
+    std::mutex* by_ = nullptr;  // written by the claimer before done_
     unsigned pokes_ = 0;   // guarded by mutex_
 };
+
+// Wakes the waiters this thread completed (Waiter::Complete with `by`) and has not woken yet. Called
+// after releasing the object locks held while completing them.
+void WakeCompleted();
 
 // Parked waiters to poke when a polled object's state changes. Guarded by that object's mutex.
 class Sleepers {

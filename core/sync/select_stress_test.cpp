@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -208,9 +209,9 @@ TEST_P(SelectLockOrderTest, EveryValueCrossesExactlyOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SelectLockOrderTest,
-    testing::Values(OrderCase{"TwelveChannels", 12, 9, 400, 100},
+    testing::Values(OrderCase{"TwelveChannels", 12, 9, 1000, 300},
                     // The smallest crossing: one select locks A then B, the next B then A.
-                    OrderCase{"TwoChannelsOppositeOrders", 2, 6, 1500, 500}),
+                    OrderCase{"TwoChannelsOppositeOrders", 2, 6, 4000, 1000}),
     [](const auto& info) { return info.param.name; });
 
 // Selects that receive and selects that send, plain senders and receivers, all on one channel,
@@ -373,6 +374,44 @@ TEST(SelectStressTest, ManySelectsOnOneChannelKeepTheirOwnTimers) {
         std::vector<int> expected(kValues);
         std::iota(expected.begin(), expected.end(), 0);
         EXPECT_EQ(all, expected);
+    });
+}
+
+// Among channel cases that are all ready, the select still picks at random: three senders, each
+// parked on a channel of its own, and a select that receives from all three.
+TEST(SelectStressTest, ReadyChannelCasesAreChosenAtRandom) {
+    constexpr int kRounds = 1500;
+    EndsWithin([&] {
+        ManualClock clock;
+        std::deque<Channel<int>> channels(3);
+        std::vector<std::jthread> senders;
+        for (int i = 0; i < 3; ++i) {
+            senders.emplace_back([&, i] {
+                Timer idle(clock);  // never armed; shows on the clock when the sender is parked
+                for (bool open = true; open;) {
+                    Select()
+                        .Send(channels[i], i, [&](bool delivered) { open = delivered; })
+                        .On(idle)
+                        .Wait();
+                }
+            });
+        }
+        std::array<int, 3> counts{};
+        for (int round = 0; round < kRounds; ++round) {
+            clock.WaitForSleepers(3);
+            int got = -1;
+            int chosen = Select()
+                             .Recv(channels[0], [&](int v) { got = v; })
+                             .Recv(channels[1], [&](int v) { got = v; })
+                             .Recv(channels[2], [&](int v) { got = v; })
+                             .Wait();
+            ASSERT_EQ(got, chosen);
+            ++counts[chosen];
+        }
+        for (auto& ch : channels) ch.Close();
+        senders.clear();
+        // A fair choice gives each about 500; below 250 means a preferred case.
+        for (int count : counts) EXPECT_GT(count, kRounds / 6);
     });
 }
 

@@ -172,8 +172,8 @@ int Perform(std::span<Op* const> ops, const Deadline* deadline, bool block) {
     Shuffle(order, n);
 
     // Taken now, while every object is known to be alive.
-    std::mutex* mutexes[kMaxOps];
-    std::mutex* polledMutexes[kMaxOps];
+    std::mutex* mutexes[kMaxOps] = {};
+    std::mutex* polledMutexes[kMaxOps] = {};
     int polled = 0;
     for (int i = 0; i < n; ++i) {
         mutexes[i] = &ops[i]->Mutex();

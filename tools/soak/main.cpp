@@ -795,8 +795,8 @@ bool StartWorkers(const std::vector<Link>& links, std::vector<std::unique_ptr<Un
                        [&](auto& w) { return w->WaitReady(deadline, error); });
 }
 
-// Raises the number of links, each carrying one continuous message, past the point where the
-// pacing breaks, until it collapses or --max-links is reached. The units live in worker
+// Raises the number of links, each carrying one continuous message, up to --max-links, and names
+// where the pacing breaks and where it collapses. The units live in worker
 // processes (unit_workers.h), so that this process measures the program and little else.
 int BenchScale(const std::string& exe, std::size_t maxLinks) {
     // ms: |interval - 100 ms| at the 99th percentile. Lost datagrams are shown, not judged: a
@@ -828,7 +828,10 @@ int BenchScale(const std::string& exe, std::size_t maxLinks) {
         baseThreads = Threads(bridge.pid()), baseRss = RssKiB(bridge.pid());
         std::cout << fmt::format("{:>6} {:>8} {:>10}\n", 0, baseThreads, baseRss);
     }
-    int broke = 0;
+    // Every count up to --max-links is measured, past a collapse too: the CPU per link at the
+    // largest count is what a change to the program is judged by.
+    int broke = 0, collapsed = 0;
+    bool lastCollapsed = false;
     std::map<std::size_t, double> cpuPerLink;
     double startUp = 0;
     for (std::size_t n = 1; n <= maxLinks; n *= 2) {
@@ -905,17 +908,23 @@ int BenchScale(const std::string& exe, std::size_t maxLinks) {
                          Quantile(lateness, 0.99), cpuPerLink[n])
                   << std::flush;
         if (p99 > kP99Bound && !broke) broke = int(n);
-        if (p99 > kCollapse) break;
+        if (p99 > kCollapse && !collapsed) collapsed = int(n);
+        lastCollapsed = p99 > kCollapse;
     }
     std::cout << (broke ? fmt::format("pacing broke at {} links\n", broke)
                         : fmt::format("pacing held up to {} links\n", maxLinks));
+    if (collapsed) {
+        std::cout << fmt::format("pacing collapsed (p99 past {} ms) at {} links\n", kCollapse,
+                                 collapsed);
+    }
     if (!cpuPerLink.empty()) {
         const auto [largest, perLink] = *cpuPerLink.rbegin();
         std::cout << fmt::format("start-up of {} links: all {} connectors ready in {:.1f} s\n",
                                  largest, 2 * largest, startUp);
         if (largest > 64 && cpuPerLink.contains(64) && cpuPerLink[64] > 0) {
-            std::cout << fmt::format("CPU per link at {} links is {:.2f}x that at 64 links\n",
-                                     largest, perLink / cpuPerLink[64]);
+            std::cout << fmt::format("CPU per link at {} links is {:.2f}x that at 64 links{}\n",
+                                     largest, perLink / cpuPerLink[64],
+                                     lastCollapsed ? " (its pacing collapsed)" : "");
         }
     }
     return 0;
@@ -990,7 +999,7 @@ S seconds (default 20; 0: none), longer than the jitter buffer, which must arriv
   --bench scale     doubles the links (1, 2, 4, ... up to --max-links, default 1024), each
                     carrying a 20 s message, and prints threads, memory and CPU per link and
                     the pacing at B beside the machine's own timer lateness; names the count
-                    where the p99 of |interval - 100 ms| passes 20 ms, and stops past 100 ms;
+                    where the p99 of |interval - 100 ms| passes 20 ms, and where it passes 100 ms;
                     ends with CPU per link at the largest count against 64 links. The units
                     run in worker processes of their own, 64 links each.
   --bench restart   times PUT /restart until every connector is ready again (default 4 links,

@@ -36,8 +36,11 @@ std::unique_ptr<UnitWorker> UnitWorker::Launch(std::span<const LinkPorts> links,
     posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Named in the process list as this tool is.
+    char self[4096] = "/proc/self/exe";
+    if (const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1); n > 0) self[n] = 0;
     const std::string parent = std::to_string(getpid());
-    const char* argv[] = {"/proc/self/exe", kUnitWorkerFlag, parent.c_str(), nullptr};
+    const char* argv[] = {self, kUnitWorkerFlag, parent.c_str(), nullptr};
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr,
                                     const_cast<char**>(argv), environ);
@@ -59,7 +62,7 @@ std::unique_ptr<UnitWorker> UnitWorker::Launch(std::span<const LinkPorts> links,
 
 UnitWorker::~UnitWorker() {
     close(fd_);
-    const auto deadline = Clock::now() + 10s;
+    const auto deadline = Clock::now() + 5s;
     while (waitpid(pid_, nullptr, WNOHANG) == 0) {
         if (Clock::now() > deadline) {
             kill(pid_, SIGKILL);
@@ -206,6 +209,7 @@ int RunUnitWorker(pid_t parent) {
     // Killed with the parent; a parent gone before this line is seen in getppid.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) return 1;
+    prctl(PR_SET_NAME, "soak-units");
     std::vector<WorkerLink> links;
     std::string error;
     for (std::string line; std::getline(std::cin, line);) {

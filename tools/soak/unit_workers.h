@@ -50,7 +50,7 @@ class UnitWorker {
     // Starts a worker and asks it for the units of `links`; WaitReady waits for them.
     static std::unique_ptr<UnitWorker> Launch(std::span<const LinkPorts> links,
                                               std::string& error);
-    // Closes the worker's standard input and reaps it; killed when it is not gone within 10 s.
+    // Closes the worker's standard input and reaps it; killed when it is not gone within 5 s.
     ~UnitWorker();
     UnitWorker(const UnitWorker&) = delete;
     UnitWorker& operator=(const UnitWorker&) = delete;

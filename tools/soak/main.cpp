@@ -804,9 +804,10 @@ int BenchScale(const std::string& exe, std::size_t maxLinks) {
     // timer lateness on a 100 ms grid, measured during the same message, is shown beside it.
     constexpr double kP99Bound = 20.0, kCollapse = 100.0;
     const auto length = 20s;
-    // Start-up: every connector's first connection and the probe of its unit; 1024 links were
-    // all ready in a few seconds. The status lists every connector, so it is polled only twice a
-    // second, not to load the program it measures.
+    // Start-up: every connector's first connection and the probe of its unit, all at once; 1024
+    // links (2048 connectors) were all ready in under 4 s on a loaded machine of 8 cores, well
+    // within the bound. The status lists every connector, so it is polled only twice a second,
+    // not to load the program it measures.
     const std::chrono::seconds startBound = 60s;
     const std::chrono::milliseconds pollEvery = 500ms;
     std::cout << fmt::format(

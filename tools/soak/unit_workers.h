@@ -30,9 +30,11 @@ namespace soak {
 
 inline constexpr const char* kUnitWorkerFlag = "--units-worker";
 
-// The links one worker hosts at most. The benchmark's own units held the pacing at 64 links in
-// one process (256 threads of units); past that their threads start competing with one another,
-// and the arrival times they record would measure them. At 1024 links: 16 workers.
+// The links one worker hosts at most. The benchmark's units held the pacing at 64 links in one
+// process (128 units, 384 threads, with the program measured beside them); past that their
+// threads compete with one another, and the arrival times they record would measure them too.
+// A unit needs three descriptors, so a worker stays within the usual limit of 1024. At 1024
+// links: 16 workers.
 inline constexpr std::size_t kLinksPerWorker = 64;
 
 // The ports of one link of two JPS connectors: each unit's port and the program's local port it

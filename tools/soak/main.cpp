@@ -796,8 +796,8 @@ bool StartWorkers(const std::vector<Link>& links, std::vector<std::unique_ptr<Un
 }
 
 // Raises the number of links, each carrying one continuous message, up to --max-links, and names
-// where the pacing breaks and where it collapses. The units live in worker
-// processes (unit_workers.h), so that this process measures the program and little else.
+// where the pacing breaks and where it collapses. The units live in worker processes
+// (unit_workers.h), so that this process measures the program and little else.
 int BenchScale(const std::string& exe, std::size_t maxLinks) {
     // ms: |interval - 100 ms| at the 99th percentile. Lost datagrams are shown, not judged: a
     // single link loses some already (see the long-message check of the soak). The machine's own
@@ -912,19 +912,19 @@ int BenchScale(const std::string& exe, std::size_t maxLinks) {
         if (p99 > kCollapse && !collapsed) collapsed = int(n);
         lastCollapsed = p99 > kCollapse;
     }
+    const std::size_t largest = cpuPerLink.empty() ? 0 : cpuPerLink.rbegin()->first;
     std::cout << (broke ? fmt::format("pacing broke at {} links\n", broke)
-                        : fmt::format("pacing held up to {} links\n", maxLinks));
+                        : fmt::format("pacing held up to {} links\n", largest));
     if (collapsed) {
         std::cout << fmt::format("pacing collapsed (p99 past {} ms) at {} links\n", kCollapse,
                                  collapsed);
     }
     if (!cpuPerLink.empty()) {
-        const auto [largest, perLink] = *cpuPerLink.rbegin();
         std::cout << fmt::format("start-up of {} links: all {} connectors ready in {:.1f} s\n",
                                  largest, 2 * largest, startUp);
         if (largest > 64 && cpuPerLink.contains(64) && cpuPerLink[64] > 0) {
             std::cout << fmt::format("CPU per link at {} links is {:.2f}x that at 64 links{}\n",
-                                     largest, perLink / cpuPerLink[64],
+                                     largest, cpuPerLink[largest] / cpuPerLink[64],
                                      lastCollapsed ? " (its pacing collapsed)" : "");
         }
     }

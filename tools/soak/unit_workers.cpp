@@ -182,7 +182,9 @@ bool StartLink(const std::string& line, std::vector<WorkerLink>& links, std::str
 // Every A sends a message of `length`; then the arrivals at every B, once each B has had its
 // end packet or 15 s after the last A was done.
 void Message(std::vector<WorkerLink>& links, std::chrono::milliseconds length) {
-    for (WorkerLink& l : links) l.a->StartMessage(jps_sim::Tone(440, length));
+    // One tone for all: computing it per link would load the machine as the messages start.
+    const jps_sim::Samples tone = jps_sim::Tone(440, length);
+    for (WorkerLink& l : links) l.a->StartMessage(tone);
     for (WorkerLink& l : links) l.a->WaitMessageSent();
     // The program's play-out runs behind by its pre-fill; its end packet closes it.
     const auto deadline = jps_sim::Clock::now() + 15s;

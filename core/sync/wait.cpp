@@ -25,13 +25,20 @@ std::optional<Clock::TimePoint> Earlier(std::optional<Clock::TimePoint> a,
     return std::min(*a, *b);
 }
 
-// The distinct mutexes of a wait's objects, locked and unlocked together, always in address order.
+// The distinct mutexes of a wait's objects, locked and unlocked together, always in address order:
+// all of them (but the one of the object that completed the wait, which may be gone), or only those
+// of the polled operations.
 class LockSet {
   public:
-    explicit LockSet(std::mutex* const* mutexes, int n) : n_(n) {
-        std::copy(mutexes, mutexes + n, mutexes_);
-        std::sort(mutexes_, mutexes_ + n_, std::less<>());
-        n_ = int(std::unique(mutexes_, mutexes_ + n_) - mutexes_);
+    LockSet(std::span<Op* const> ops, const Scratch<std::mutex*>& mutexes)
+        : entries_(int(ops.size())) {
+        const int n = int(ops.size());
+        for (int i = 0; i < n; ++i) entries_[i] = {mutexes[i], ops[i]->Polled()};
+        auto byMutex = [](const Entry& a, const Entry& b) { return std::less<>()(a.mutex, b.mutex); };
+        std::sort(entries_.begin(), entries_.begin() + n, byMutex);
+        n_ = int(std::unique(entries_.begin(), entries_.begin() + n,
+                             [](const Entry& a, const Entry& b) { return a.mutex == b.mutex; }) -
+                 entries_.begin());
     }
     LockSet(const LockSet&) = delete;
     LockSet& operator=(const LockSet&) = delete;
@@ -39,25 +46,38 @@ class LockSet {
         if (held_) Unlock();
     }
 
-    // Locks every mutex but `except`.
-    void Lock(std::mutex* except = nullptr) {
+    // Locks every mutex but `except`, or with `polledOnly` only those of polled operations.
+    void Lock(std::mutex* except = nullptr, bool polledOnly = false) {
         except_ = except;
+        polledOnly_ = polledOnly;
         for (int i = 0; i < n_; ++i) {
-            if (mutexes_[i] != except_) mutexes_[i]->lock();
+            if (Included(entries_[i])) entries_[i].mutex->lock();
         }
         held_ = true;
     }
+
+    // Unlocks what Lock locked.
     void Unlock() {
         for (int i = n_; i-- > 0;) {
-            if (mutexes_[i] != except_) mutexes_[i]->unlock();
+            if (Included(entries_[i])) entries_[i].mutex->unlock();
         }
         held_ = false;
     }
 
   private:
-    std::mutex* mutexes_[kMaxOps];
+    struct Entry {
+        std::mutex* mutex = nullptr;
+        bool polled = false;  // an object is either a channel or polled, never both
+    };
+
+    bool Included(const Entry& e) const {
+        return e.mutex != except_ && (e.polled || !polledOnly_);
+    }
+
+    Scratch<Entry> entries_;
     int n_ = 0;
     std::mutex* except_ = nullptr;
+    bool polledOnly_ = false;
     bool held_ = false;
 };
 
@@ -168,18 +188,13 @@ bool TakeReadyOrExpire(std::span<Op* const> ops, const int* order, const Deadlin
 int Perform(std::span<Op* const> ops, const Deadline* deadline, bool block) {
     const int n = static_cast<int>(ops.size());
     if (n > kMaxOps) throw std::logic_error("too many operations in one wait");
-    int order[kMaxOps];
-    Shuffle(order, n);
+    Scratch<int> order(n);
+    Shuffle(order.begin(), n);
 
     // Taken now, while every object is known to be alive.
-    std::mutex* mutexes[kMaxOps] = {};
-    std::mutex* polledMutexes[kMaxOps] = {};
-    int polled = 0;
-    for (int i = 0; i < n; ++i) {
-        mutexes[i] = &ops[i]->Mutex();
-        if (ops[i]->Polled()) polledMutexes[polled++] = mutexes[i];
-    }
-    LockSet locks(mutexes, n);
+    Scratch<std::mutex*> mutexes(n);
+    for (int i = 0; i < n; ++i) mutexes[i] = &ops[i]->Mutex();
+    LockSet locks(ops, mutexes);
     locks.Lock();
     for (int k = 0; k < n; ++k) {
         if (ops[order[k]]->TryTake()) {
@@ -197,20 +212,19 @@ int Perform(std::span<Op* const> ops, const Deadline* deadline, bool block) {
     // Once more with every lock held, now that the waiter is registered: this catches a
     // ManualClock moved in between, and no one else can claim the wait meanwhile.
     std::optional<Clock::TimePoint> wake;
-    if (!TakeReadyOrExpire(ops, order, deadline, waiter, wake)) {
+    if (!TakeReadyOrExpire(ops, order.begin(), deadline, waiter, wake)) {
         locks.Unlock();
         // Polled operations are tried again with their own locks only: a channel lock taken now
         // could belong to a channel whose counterpart has just completed the wait and whose owner
         // has destroyed it since. Channel counterparts and this thread race for the wait only
         // through Waiter::Claim.
-        LockSet polledLocks(polledMutexes, polled);
         unsigned seen = 0;
         // Woken by a counterpart, by a change of a polled operation, its deadline, the time limit
         // or spuriously.
         while (!waiter.Sleep(seen, wake)) {
-            polledLocks.Lock();
-            const bool taken = TakeReadyOrExpire(ops, order, deadline, waiter, wake);
-            polledLocks.Unlock();
+            locks.Lock(nullptr, /*polledOnly=*/true);
+            const bool taken = TakeReadyOrExpire(ops, order.begin(), deadline, waiter, wake);
+            locks.Unlock();
             if (taken) break;
         }
         // The object that completed the wait may be gone already; it took this wait's operations

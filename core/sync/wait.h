@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -153,6 +154,30 @@ class PolledOp : public Op {
     Sleepers& sleepers_;
     Clock* clock_;
     Waiter* parked_ = nullptr;
+};
+
+// Scratch space of one wait: on the stack for the few cases of the usual select, on the heap for
+// more (a thread's stack holds one of these per wait in progress, for as long as it lives).
+template <typename T, int kInline = 8>
+class Scratch {
+  public:
+    explicit Scratch(int n) {
+        if (n > kInline) {
+            heap_ = std::make_unique<T[]>(n);
+            data_ = heap_.get();
+        }
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    T& operator[](int i) { return data_[i]; }
+    const T& operator[](int i) const { return data_[i]; }
+    T* begin() { return data_; }
+
+  private:
+    T inline_[kInline] = {};
+    std::unique_ptr<T[]> heap_;
+    T* data_ = inline_;
 };
 
 // A time limit for Perform.

@@ -186,7 +186,7 @@ class Channel {
             receiver->Complete(std::nullopt);
         }
         lock.unlock();
-        detail::WakeCompleted();
+        detail::WakePending();
     }
 
   private:

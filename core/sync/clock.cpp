@@ -30,9 +30,12 @@ ManualClock::ManualClock(TimePoint start)
 ManualClock::~ManualClock() = default;
 
 void ManualClock::Advance(Duration d) {
-    std::lock_guard lock(mutex_);
-    if (d > Duration::zero()) now_ += d.count();
-    sleepers_->WakeAll();
+    {
+        std::lock_guard lock(mutex_);
+        if (d > Duration::zero()) now_ += d.count();
+        sleepers_->WakeAll();
+    }
+    detail::WakePending();
 }
 
 void ManualClock::WaitForSleepers(int n) {

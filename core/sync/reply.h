@@ -63,11 +63,14 @@ class Reply {
 
     // Answers. A second answer is a programming fault.
     void Set(T value) const {
-        std::lock_guard lock(state_->mutex);
-        if (state_->answered) throw std::logic_error("reply slot answered twice");
-        state_->answered = true;
-        state_->value.emplace(std::move(value));
-        state_->sleepers.WakeAll();
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->answered) throw std::logic_error("reply slot answered twice");
+            state_->answered = true;
+            state_->value.emplace(std::move(value));
+            state_->sleepers.WakeAll();
+        }
+        detail::WakePending();
     }
 
     // Waits for the answer and takes it.

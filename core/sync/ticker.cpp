@@ -33,7 +33,7 @@ std::optional<Clock::TimePoint> TickerOp::WakeAt() const {
 
 Ticker::Ticker(Clock::Duration period, Clock& clock) : clock_(clock) {
     std::lock_guard lock(mutex_);
-    Start(period);
+    Start(period);  // no one can be waiting on it yet
 }
 
 void Ticker::Start(Clock::Duration period) {
@@ -46,8 +46,11 @@ void Ticker::Start(Clock::Duration period) {
 }
 
 void Ticker::Reset(Clock::Duration period) {
-    std::lock_guard lock(mutex_);
-    Start(period);
+    {
+        std::lock_guard lock(mutex_);
+        Start(period);
+    }
+    detail::WakePending();
 }
 
 void Ticker::Stop() {

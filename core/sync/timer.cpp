@@ -22,10 +22,13 @@ std::optional<Clock::TimePoint> TimerOp::WakeAt() const {
 }  // namespace detail
 
 void Timer::Arm(Clock::Duration d) {
-    std::lock_guard lock(mutex_);
-    armed_ = true;
-    deadline_ = clock_.After(d);
-    sleepers_.WakeAll();
+    {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+        deadline_ = clock_.After(d);
+        sleepers_.WakeAll();
+    }
+    detail::WakePending();
 }
 
 bool Timer::Stop() {

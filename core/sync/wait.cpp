@@ -83,39 +83,60 @@ class LockSet {
 
 }  // namespace
 
-// Waiters completed by this thread and not woken yet: at most one for a wait, any number for a
-// channel's Close.
-thread_local std::vector<Waiter*> completed;
+namespace {
+
+// Waiters this thread completed (true) or poked (false) and has not woken yet: at most one for a
+// channel operation, any number for a Close or a change of a polled object.
+struct PendingWake {
+    Waiter* waiter;
+    bool done;
+};
+thread_local std::vector<PendingWake> pending;
+
+}  // namespace
 
 void Waiter::Complete(int index, std::mutex* by) {
     chosen_ = index;
     by_ = by;
     if (!by) {
-        Wake();
+        // The waiting thread itself.
+        std::lock_guard lock(mutex_);
+        done_ = true;
         return;
     }
     for (Op* op : ops_) {
         if (&op->Mutex() == by) op->Unpark();
     }
-    completed.push_back(this);
-}
-
-void Waiter::Wake() {
-    // The thread may return as soon as it sees done_, so the notification is made under the mutex.
-    std::lock_guard lock(mutex_);
-    done_ = true;
-    cv_.notify_one();
-}
-
-void WakeCompleted() {
-    for (Waiter* waiter : completed) waiter->Wake();
-    completed.clear();
+    holds_.fetch_add(1, std::memory_order_relaxed);
+    pending.push_back({this, true});
 }
 
 void Waiter::Poke() {
-    std::lock_guard lock(mutex_);
-    ++pokes_;
+    holds_.fetch_add(1, std::memory_order_relaxed);
+    pending.push_back({this, false});
+}
+
+void Waiter::Signal(bool done) {
+    {
+        std::lock_guard lock(mutex_);
+        if (done) {
+            done_ = true;
+        } else {
+            ++pokes_;
+        }
+    }
     cv_.notify_one();
+    holds_.fetch_sub(1, std::memory_order_release);
+}
+
+void Waiter::Release() {
+    // A waker left holding the waiter is past every lock and about to finish its signal.
+    while (holds_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+void WakePending() {
+    for (const PendingWake& wake : pending) wake.waiter->Signal(wake.done);
+    pending.clear();
 }
 
 bool Waiter::Sleep(unsigned& seen, std::optional<Clock::TimePoint> wake) {
@@ -199,7 +220,7 @@ int Perform(std::span<Op* const> ops, const Deadline* deadline, bool block) {
     for (int k = 0; k < n; ++k) {
         if (ops[order[k]]->TryTake()) {
             locks.Unlock();
-            WakeCompleted();
+            WakePending();
             return order[k];
         }
     }
@@ -235,6 +256,8 @@ int Perform(std::span<Op* const> ops, const Deadline* deadline, bool block) {
         if (mutexes[i] != waiter.CompletedBy()) ops[i]->Unpark();
     }
     if (deadline) deadline->clock->RemoveSleeper(&waiter);
+    locks.Unlock();
+    waiter.Release();
     return waiter.Chosen();
 }
 

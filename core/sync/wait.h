@@ -13,8 +13,7 @@
 // completes the operation and wakes the thread. A channel counterpart that finds a parked operation
 // whose waiter was already claimed by another case drops it from the queue and tries the next one,
 // so a waiter never takes two operations and a value moves exactly once, under the channel's lock.
-// The claimer also takes the waiter's other operations off the object it holds, and wakes the
-// waiter only after it has released that object's lock (WakeCompleted). After waking, the waiter
+// The claimer also takes the waiter's other operations off the object it holds. After waking, the waiter
 // locks its other objects again and takes its remaining operations off them; it never touches the
 // object that completed it again. Either side may destroy a channel as soon as its own operation
 // returns (a reply sent on a channel that lives on the receiver's stack), so neither may touch the
@@ -23,6 +22,12 @@
 // Polled operations do not complete a waiter from outside: a change of their state pokes the parked
 // waiters (Waiter::Poke), which then try them again. Their deadlines are the waiter's own timed
 // sleep, so a timer or ticker firing touches no lock but its own.
+//
+// A thread is woken (completed or poked) only after the object lock held while deciding so has been
+// released (WakePending), and without holding the waiter's own mutex while signalling it, so the
+// woken thread never runs straight into a lock its waker still holds. Each such waker holds the
+// waiter (Waiter::holds_) from the moment it decides, under the object's lock, until it is done with
+// it; a waiter does not go before every hold is released.
 //
 // Lock order: object mutexes (by address), then a ManualClock's mutex, then a waiter's mutex.
 // Critical sections are short and never run user code (handlers run after every lock is released).
@@ -35,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "core/sync/clock.h"
@@ -62,11 +68,16 @@ class Waiter {
     // After Claim: ends the wait with the operation at `index` taken (-1: none, the time limit).
     // `by` is the object mutex the claimer holds when it is not the waiting thread itself: the
     // waiter's operations on that object are taken off it here, and the thread is woken by the
-    // claimer's WakeCompleted once that mutex is released. Without `by` it is woken at once.
+    // claimer's WakePending once that mutex is released.
     void Complete(int index, std::mutex* by);
 
-    // A polled operation's state changed (or its clock moved): the thread tries its operations again.
+    // Under the lock of a polled object the waiter is parked on, whose state changed (or under a
+    // ManualClock's, which moved): the thread is to try its operations again. It is woken by the
+    // caller's WakePending once that lock is released.
     void Poke();
+
+    // At the end of the wait, once the waiter is off every object: waits until no waker holds it.
+    void Release();
 
     // Blocks until the wait is complete (true), or until a poke newer than `seen`, or `wake` (false).
     bool Sleep(unsigned& seen, std::optional<Clock::TimePoint> wake);
@@ -76,8 +87,8 @@ class Waiter {
     std::mutex* CompletedBy() const { return by_; }
 
   private:
-    friend void WakeCompleted();
-    void Wake();
+    friend void WakePending();
+    void Signal(bool done);
 
     std::span<Op* const> ops_;
     std::atomic<bool> claimed_{false};
@@ -87,11 +98,12 @@ class Waiter {
     int chosen_ = -1;           // written by the claimer before done_
     std::mutex* by_ = nullptr;  // written by the claimer before done_
     unsigned pokes_ = 0;   // guarded by mutex_
+    std::atomic<int> holds_{0};  // wakers yet to be done with this waiter
 };
 
-// Wakes the waiters this thread completed (Waiter::Complete with `by`) and has not woken yet. Called
-// after releasing the object locks held while completing them.
-void WakeCompleted();
+// Wakes the waiters this thread completed or poked and has not woken yet. Called after releasing
+// the lock held while doing so.
+void WakePending();
 
 // Parked waiters to poke when a polled object's state changes. Guarded by that object's mutex.
 class Sleepers {

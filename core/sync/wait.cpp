@@ -129,9 +129,24 @@ void Waiter::Signal(bool done) {
     holds_.fetch_sub(1, std::memory_order_release);
 }
 
-void Waiter::Release() {
-    // A waker left holding the waiter is past every lock and about to finish its signal.
+Waiter::~Waiter() {
+    // A waker still holding the waiter is past every lock and about to finish its signal.
     while (holds_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+void Waiter::Begin(std::span<Op* const> ops, unsigned& seen) {
+    ops_ = ops;
+    claimed_.store(false, std::memory_order_relaxed);
+    chosen_ = -1;
+    by_ = nullptr;
+    std::lock_guard lock(mutex_);
+    done_ = false;
+    seen = pokes_;
+}
+
+Waiter& ThisThreadWaiter() {
+    thread_local Waiter waiter;
+    return waiter;
 }
 
 void WakePending() {
@@ -227,7 +242,9 @@ int Perform(std::span<Op* const> ops, const Deadline* deadline, bool block) {
     if (!block) return -1;
     if (deadline && deadline->clock->Now() >= deadline->at) return -1;
 
-    Waiter waiter(ops);
+    Waiter& waiter = ThisThreadWaiter();
+    unsigned seen = 0;
+    waiter.Begin(ops, seen);
     for (int i = 0; i < n; ++i) ops[i]->Park(waiter, i);
     if (deadline) deadline->clock->AddSleeper(&waiter);
     // Once more with every lock held, now that the waiter is registered: this catches a
@@ -239,7 +256,6 @@ int Perform(std::span<Op* const> ops, const Deadline* deadline, bool block) {
         // could belong to a channel whose counterpart has just completed the wait and whose owner
         // has destroyed it since. Channel counterparts and this thread race for the wait only
         // through Waiter::Claim.
-        unsigned seen = 0;
         // Woken by a counterpart, by a change of a polled operation, its deadline, the time limit
         // or spuriously.
         while (!waiter.Sleep(seen, wake)) {
@@ -256,8 +272,6 @@ int Perform(std::span<Op* const> ops, const Deadline* deadline, bool block) {
         if (mutexes[i] != waiter.CompletedBy()) ops[i]->Unpark();
     }
     if (deadline) deadline->clock->RemoveSleeper(&waiter);
-    locks.Unlock();
-    waiter.Release();
     return waiter.Chosen();
 }
 

@@ -25,9 +25,11 @@
 //
 // A thread is woken (completed or poked) only after the object lock held while deciding so has been
 // released (WakePending), and without holding the waiter's own mutex while signalling it, so the
-// woken thread never runs straight into a lock its waker still holds. Each such waker holds the
-// waiter (Waiter::holds_) from the moment it decides, under the object's lock, until it is done with
-// it; a waiter does not go before every hold is released.
+// woken thread never runs straight into a lock its waker still holds. A waker may therefore still
+// be signalling a waiter whose wait has ended: every thread has one Waiter for all its waits, which
+// lives as long as the thread (and, at its end, until no waker holds it any more). A late signal
+// is harmless: a wait ends only when it was completed, and a late poke makes the next wait try its
+// operations once more.
 //
 // Lock order: object mutexes (by address), then a ManualClock's mutex, then a waiter's mutex.
 // Critical sections are short and never run user code (handlers run after every lock is released).
@@ -49,12 +51,16 @@ namespace core::sync::detail {
 
 class Op;
 
-// A thread blocked in Perform.
+// A thread blocked in Perform; one per thread (ThisThreadWaiter), used by each of its waits in turn.
 class Waiter {
   public:
-    explicit Waiter(std::span<Op* const> ops) : ops_(ops) {}
+    Waiter() = default;
+    ~Waiter();
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
+
+    // Starts a wait for `ops`; `seen` is where Sleep starts counting pokes.
+    void Begin(std::span<Op* const> ops, unsigned& seen);
 
     // Claims the wait for one operation; false when it was claimed already. Whoever claims it must
     // then Complete it (while still holding the lock of the object involved).
@@ -75,9 +81,6 @@ class Waiter {
     // ManualClock's, which moved): the thread is to try its operations again. It is woken by the
     // caller's WakePending once that lock is released.
     void Poke();
-
-    // At the end of the wait, once the waiter is off every object: waits until no waker holds it.
-    void Release();
 
     // Blocks until the wait is complete (true), or until a poke newer than `seen`, or `wake` (false).
     bool Sleep(unsigned& seen, std::optional<Clock::TimePoint> wake);
@@ -100,6 +103,9 @@ class Waiter {
     unsigned pokes_ = 0;   // guarded by mutex_
     std::atomic<int> holds_{0};  // wakers yet to be done with this waiter
 };
+
+// The calling thread's waiter.
+Waiter& ThisThreadWaiter();
 
 // Wakes the waiters this thread completed or poked and has not woken yet. Called after releasing
 // the lock held while doing so.

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -30,11 +31,14 @@ class Channel;
 namespace detail {
 
 // A channel operation waits in one of its channel's queues (Self::Queue) until a counterpart or
-// Close takes it off and finishes its wait.
+// Close takes it off and, having claimed its waiter, finishes its wait. Everything here runs under
+// the channel's mutex.
 template <typename T, typename Self>
 class ChannelOp : public Op {
   public:
     explicit ChannelOp(Channel<T>& channel) : channel_(channel) {}
+
+    std::mutex& Mutex() const override { return channel_.mutex_; }
 
     void Park(Waiter& waiter, int index) override {
         waiter_ = &waiter;
@@ -50,12 +54,21 @@ class ChannelOp : public Op {
         parked_ = false;
     }
 
-  protected:
-    // By whoever took this operation off its queue: ends the wait with this operation taken.
-    void Finish() {
-        parked_ = false;
-        waiter_->Finish(index_);
+    // Takes the oldest parked operation off `queue` whose wait it can claim; operations whose
+    // waits were ended by another case meanwhile are dropped. Nullptr when none is left.
+    static Self* PopClaimed(std::deque<Self*>& queue) {
+        while (!queue.empty()) {
+            Self* op = queue.front();
+            queue.pop_front();
+            op->parked_ = false;
+            if (op->waiter_->Claim()) return op;
+        }
+        return nullptr;
     }
+
+  protected:
+    // By whoever claimed this operation: ends the wait with this operation taken.
+    void Finish() { waiter_->Complete(index_, &channel_.mutex_); }
 
     Channel<T>& channel_;
 
@@ -79,16 +92,14 @@ class SendOp : public ChannelOp<T, SendOp<T>> {
 
     bool TryTake() override {
         if (this->channel_.closed_) return true;
-        auto& receivers = this->channel_.receivers_;
-        if (receivers.empty()) return false;
-        RecvOp<T>* receiver = receivers.front();
-        receivers.pop_front();
+        RecvOp<T>* receiver = RecvOp<T>::PopClaimed(this->channel_.receivers_);
+        if (!receiver) return false;
         receiver->Complete(std::move(value_));
         delivered_ = true;
         return true;
     }
 
-    // By a receiver that has taken this parked sender off the queue.
+    // By a receiver that has taken this parked sender off the queue and claimed it.
     T Take() {
         delivered_ = true;
         T value = std::move(value_);
@@ -96,7 +107,7 @@ class SendOp : public ChannelOp<T, SendOp<T>> {
         return value;
     }
 
-    // By Close, after taking this parked sender off the queue.
+    // By Close, after taking this parked sender off the queue and claiming it.
     void Refuse() { this->Finish(); }
 
     bool Delivered() const { return delivered_; }
@@ -115,17 +126,15 @@ class RecvOp : public ChannelOp<T, RecvOp<T>> {
     static auto& Queue(Channel<T>& channel) { return channel.receivers_; }
 
     bool TryTake() override {
-        auto& senders = this->channel_.senders_;
-        if (!senders.empty()) {
-            SendOp<T>* sender = senders.front();
-            senders.pop_front();
+        if (SendOp<T>* sender = SendOp<T>::PopClaimed(this->channel_.senders_)) {
             value_.emplace(sender->Take());
             return true;
         }
         return this->channel_.closed_;
     }
 
-    // By a sender (with a value) or by Close (without), after taking this receiver off the queue.
+    // By a sender (with a value) or by Close (without), after taking this receiver off the queue
+    // and claiming it.
     void Complete(std::optional<T> value) {
         if (value) value_.emplace(std::move(*value));
         this->Finish();
@@ -143,7 +152,7 @@ class RecvOp : public ChannelOp<T, RecvOp<T>> {
 template <typename T>
 class Channel {
     static_assert(std::is_nothrow_move_constructible_v<T>,
-                  "values move under the wait engine's lock, where a throw would strand a waiter");
+                  "values move under the channel's lock, where a throw would strand a waiter");
 
   public:
     Channel() = default;
@@ -170,27 +179,26 @@ class Channel {
     // Closes the channel and releases every waiting sender (false) and receiver (nullopt). Closing
     // again does nothing.
     void Close() {
-        std::lock_guard lock(detail::Lock());
+        std::unique_lock lock(mutex_);
         closed_ = true;
-        while (!senders_.empty()) {
-            auto* sender = senders_.front();
-            senders_.pop_front();
-            sender->Refuse();
-        }
-        while (!receivers_.empty()) {
-            auto* receiver = receivers_.front();
-            receivers_.pop_front();
+        while (auto* sender = detail::SendOp<T>::PopClaimed(senders_)) sender->Refuse();
+        while (auto* receiver = detail::RecvOp<T>::PopClaimed(receivers_)) {
             receiver->Complete(std::nullopt);
         }
+        lock.unlock();
+        detail::WakePending();
     }
 
   private:
+    friend class detail::ChannelOp<T, detail::SendOp<T>>;
+    friend class detail::ChannelOp<T, detail::RecvOp<T>>;
     friend class detail::SendOp<T>;
     friend class detail::RecvOp<T>;
 
-    bool closed_ = false;                       // guarded by detail::Lock()
-    std::deque<detail::SendOp<T>*> senders_;    // parked senders, oldest first; detail::Lock()
-    std::deque<detail::RecvOp<T>*> receivers_;  // parked receivers, oldest first; detail::Lock()
+    std::mutex mutex_;
+    bool closed_ = false;                       // guarded by mutex_
+    std::deque<detail::SendOp<T>*> senders_;    // parked senders, oldest first; mutex_
+    std::deque<detail::RecvOp<T>*> receivers_;  // parked receivers, oldest first; mutex_
 };
 
 }  // namespace core::sync

@@ -30,24 +30,29 @@ ManualClock::ManualClock(TimePoint start)
 ManualClock::~ManualClock() = default;
 
 void ManualClock::Advance(Duration d) {
-    std::lock_guard lock(detail::Lock());
-    if (d > Duration::zero()) now_ += d.count();
-    sleepers_->WakeAll();
+    {
+        std::lock_guard lock(mutex_);
+        if (d > Duration::zero()) now_ += d.count();
+        sleepers_->WakeAll();
+    }
+    detail::WakePending();
 }
 
 void ManualClock::WaitForSleepers(int n) {
-    std::unique_lock lock(detail::Lock());
+    std::unique_lock lock(mutex_);
     parked_changed_.wait(lock, [&] { return parked_ >= n; });
 }
 
-void ManualClock::AddSleeper(std::condition_variable* cv) {
-    sleepers_->Add(cv);
+void ManualClock::AddSleeper(detail::Waiter* waiter) {
+    std::lock_guard lock(mutex_);
+    sleepers_->Add(waiter);
     ++parked_;
     parked_changed_.notify_all();
 }
 
-void ManualClock::RemoveSleeper(std::condition_variable* cv) {
-    sleepers_->Remove(cv);
+void ManualClock::RemoveSleeper(detail::Waiter* waiter) {
+    std::lock_guard lock(mutex_);
+    sleepers_->Remove(waiter);
     --parked_;
 }
 

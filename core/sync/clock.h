@@ -12,12 +12,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace core::sync {
 
 namespace detail {
 class Sleepers;
+class Waiter;
 }
 
 class Clock {
@@ -32,13 +34,13 @@ class Clock {
     // Now() + d, saturated at TimePoint::max() (so "wait a very long time" never overflows).
     TimePoint After(Duration d) const;
 
-    // Hooks of the wait engine, for core/sync only. Called under the engine's lock.
+    // Hooks of the wait engine, for core/sync only.
     //
     // The steady-clock moment at which this clock reaches `t` by itself, or nullopt when it moves
-    // only when told: such a clock wakes the registered sleepers itself whenever it moves.
+    // only when told: such a clock pokes the registered waiters itself whenever it moves.
     virtual std::optional<TimePoint> SteadyDeadline(TimePoint t) const = 0;
-    virtual void AddSleeper(std::condition_variable* /*cv*/) {}
-    virtual void RemoveSleeper(std::condition_variable* /*cv*/) {}
+    virtual void AddSleeper(detail::Waiter* /*waiter*/) {}
+    virtual void RemoveSleeper(detail::Waiter* /*waiter*/) {}
 };
 
 // The process-wide monotonic clock (std::chrono::steady_clock).
@@ -63,13 +65,14 @@ class ManualClock final : public Clock {
     void WaitForSleepers(int n);
 
     std::optional<TimePoint> SteadyDeadline(TimePoint) const override { return std::nullopt; }
-    void AddSleeper(std::condition_variable* cv) override;
-    void RemoveSleeper(std::condition_variable* cv) override;
+    void AddSleeper(detail::Waiter* waiter) override;
+    void RemoveSleeper(detail::Waiter* waiter) override;
 
   private:
-    std::atomic<Duration::rep> now_;              // ticks since the steady epoch
-    std::unique_ptr<detail::Sleepers> sleepers_;  // guarded by the wait engine's lock
-    int parked_ = 0;                              // waits parked; guarded by the engine's lock
+    std::atomic<Duration::rep> now_;  // ticks since the steady epoch
+    std::mutex mutex_;  // taken inside the locks of timers and tickers, so it takes none of them
+    std::unique_ptr<detail::Sleepers> sleepers_;  // guarded by mutex_
+    int parked_ = 0;                              // waits parked; guarded by mutex_
     std::condition_variable parked_changed_;
 };
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -32,7 +33,9 @@ template <typename T>
 class ReplyOp : public PolledOp {
   public:
     explicit ReplyOp(const Reply<T>& reply)
-        : PolledOp(reply.state_->sleepers, nullptr), state_(reply.state_) {}
+        : PolledOp(reply.state_->mutex, reply.state_->sleepers, nullptr), state_(reply.state_) {}
+
+    bool Ready() const override { return state_->value.has_value(); }
 
     bool TryTake() override {
         if (!state_->value) return false;
@@ -53,18 +56,21 @@ class ReplyOp : public PolledOp {
 template <typename T>
 class Reply {
     static_assert(std::is_nothrow_move_constructible_v<T>,
-                  "answers move under the wait engine's lock, where a throw would strand a waiter");
+                  "answers move under the slot's lock, where a throw would strand a waiter");
 
   public:
     Reply() : state_(std::make_shared<State>()) {}
 
     // Answers. A second answer is a programming fault.
     void Set(T value) const {
-        std::lock_guard lock(detail::Lock());
-        if (state_->answered) throw std::logic_error("reply slot answered twice");
-        state_->answered = true;
-        state_->value.emplace(std::move(value));
-        state_->sleepers.WakeAll();
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->answered) throw std::logic_error("reply slot answered twice");
+            state_->answered = true;
+            state_->value.emplace(std::move(value));
+            state_->sleepers.WakeAll();
+        }
+        detail::WakePending();
     }
 
     // Waits for the answer and takes it.
@@ -80,14 +86,15 @@ class Reply {
     friend class detail::ReplyOp<T>;
 
     struct State {
-        bool answered = false;      // guarded by detail::Lock()
-        std::optional<T> value;     // the answer until taken; guarded by detail::Lock()
-        detail::Sleepers sleepers;  // guarded by detail::Lock()
+        std::mutex mutex;
+        bool answered = false;      // guarded by mutex
+        std::optional<T> value;     // the answer until taken; guarded by mutex
+        detail::Sleepers sleepers;  // guarded by mutex
     };
 
     std::optional<T> Take(const detail::Deadline* deadline) const {
         {
-            std::lock_guard lock(detail::Lock());
+            std::lock_guard lock(state_->mutex);
             if (state_->answered && !state_->value) {
                 throw std::logic_error("reply slot waited on after its answer was taken");
             }

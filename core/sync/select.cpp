@@ -20,9 +20,10 @@ int Select::Run(const detail::Deadline* deadline, bool block) {
     used_ = true;
     if (cases_.empty() && block && !deadline)
         throw std::logic_error("select with no case waits for ever");
-    detail::Op* ops[detail::kMaxOps];
-    for (size_t i = 0; i < cases_.size(); ++i) ops[i] = cases_[i].get();
-    int chosen = detail::Perform(std::span<detail::Op* const>(ops, cases_.size()), deadline, block);
+    const int n = int(cases_.size());
+    detail::Scratch<detail::Op*> ops(n);
+    for (int i = 0; i < n; ++i) ops[i] = cases_[i].get();
+    int chosen = detail::Perform(std::span<detail::Op* const>(ops.begin(), n), deadline, block);
     if (chosen >= 0) cases_[chosen]->Run();
     return chosen;
 }

@@ -5,7 +5,12 @@
 namespace core::sync {
 namespace detail {
 
-TickerOp::TickerOp(Ticker& ticker) : PolledOp(ticker.sleepers_, &ticker.clock_), ticker_(ticker) {}
+TickerOp::TickerOp(Ticker& ticker)
+    : PolledOp(ticker.mutex_, ticker.sleepers_, &ticker.clock_), ticker_(ticker) {}
+
+bool TickerOp::Ready() const {
+    return ticker_.running_ && ticker_.clock_.Now() >= ticker_.next_;
+}
 
 bool TickerOp::TryTake() {
     if (!ticker_.running_) return false;
@@ -27,8 +32,8 @@ std::optional<Clock::TimePoint> TickerOp::WakeAt() const {
 }  // namespace detail
 
 Ticker::Ticker(Clock::Duration period, Clock& clock) : clock_(clock) {
-    std::lock_guard lock(detail::Lock());
-    Start(period);
+    std::lock_guard lock(mutex_);
+    Start(period);  // no one can be waiting on it yet
 }
 
 void Ticker::Start(Clock::Duration period) {
@@ -41,12 +46,15 @@ void Ticker::Start(Clock::Duration period) {
 }
 
 void Ticker::Reset(Clock::Duration period) {
-    std::lock_guard lock(detail::Lock());
-    Start(period);
+    {
+        std::lock_guard lock(mutex_);
+        Start(period);
+    }
+    detail::WakePending();
 }
 
 void Ticker::Stop() {
-    std::lock_guard lock(detail::Lock());
+    std::lock_guard lock(mutex_);
     running_ = false;
 }
 

@@ -13,6 +13,7 @@
 // it.
 #pragma once
 
+#include <mutex>
 #include <optional>
 
 #include "core/sync/clock.h"
@@ -29,6 +30,7 @@ class TickerOp : public PolledOp {
   public:
     explicit TickerOp(Ticker& ticker);
     bool TryTake() override;
+    bool Ready() const override;
     std::optional<Clock::TimePoint> WakeAt() const override;
 
   private:
@@ -57,13 +59,14 @@ class Ticker {
   private:
     friend class detail::TickerOp;
 
-    void Start(Clock::Duration period);  // under detail::Lock()
+    void Start(Clock::Duration period);  // under mutex_
 
     Clock& clock_;
-    bool running_ = false;       // guarded by detail::Lock()
-    Clock::Duration period_{};   // guarded by detail::Lock()
-    Clock::TimePoint next_;      // the next grid moment not yet ticked; guarded by detail::Lock()
-    detail::Sleepers sleepers_;  // guarded by detail::Lock()
+    std::mutex mutex_;
+    bool running_ = false;       // guarded by mutex_
+    Clock::Duration period_{};   // guarded by mutex_
+    Clock::TimePoint next_;      // the next grid moment not yet ticked; guarded by mutex_
+    detail::Sleepers sleepers_;  // guarded by mutex_
 };
 
 }  // namespace core::sync

@@ -3,10 +3,13 @@
 namespace core::sync {
 namespace detail {
 
-TimerOp::TimerOp(Timer& timer) : PolledOp(timer.sleepers_, &timer.clock_), timer_(timer) {}
+TimerOp::TimerOp(Timer& timer)
+    : PolledOp(timer.mutex_, timer.sleepers_, &timer.clock_), timer_(timer) {}
+
+bool TimerOp::Ready() const { return timer_.armed_ && timer_.clock_.Now() >= timer_.deadline_; }
 
 bool TimerOp::TryTake() {
-    if (!timer_.armed_ || timer_.clock_.Now() < timer_.deadline_) return false;
+    if (!Ready()) return false;
     timer_.armed_ = false;
     return true;
 }
@@ -19,14 +22,17 @@ std::optional<Clock::TimePoint> TimerOp::WakeAt() const {
 }  // namespace detail
 
 void Timer::Arm(Clock::Duration d) {
-    std::lock_guard lock(detail::Lock());
-    armed_ = true;
-    deadline_ = clock_.After(d);
-    sleepers_.WakeAll();
+    {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+        deadline_ = clock_.After(d);
+        sleepers_.WakeAll();
+    }
+    detail::WakePending();
 }
 
 bool Timer::Stop() {
-    std::lock_guard lock(detail::Lock());
+    std::lock_guard lock(mutex_);
     bool was_armed = armed_;
     armed_ = false;
     return was_armed;

@@ -15,6 +15,7 @@
 // it.
 #pragma once
 
+#include <mutex>
 #include <optional>
 
 #include "core/sync/clock.h"
@@ -31,6 +32,7 @@ class TimerOp : public PolledOp {
   public:
     explicit TimerOp(Timer& timer);
     bool TryTake() override;
+    bool Ready() const override;
     std::optional<Clock::TimePoint> WakeAt() const override;
 
   private:
@@ -58,9 +60,10 @@ class Timer {
     friend class detail::TimerOp;
 
     Clock& clock_;
-    bool armed_ = false;         // guarded by detail::Lock()
-    Clock::TimePoint deadline_;  // valid while armed_; guarded by detail::Lock()
-    detail::Sleepers sleepers_;  // guarded by detail::Lock()
+    std::mutex mutex_;
+    bool armed_ = false;         // guarded by mutex_
+    Clock::TimePoint deadline_;  // valid while armed_; guarded by mutex_
+    detail::Sleepers sleepers_;  // guarded by mutex_
 };
 
 }  // namespace core::sync

@@ -25,31 +25,158 @@ std::optional<Clock::TimePoint> Earlier(std::optional<Clock::TimePoint> a,
     return std::min(*a, *b);
 }
 
+// The distinct mutexes of a wait's objects, locked and unlocked together, always in address order:
+// all of them (but the one of the object that completed the wait, which may be gone), or only those
+// of the polled operations.
+class LockSet {
+  public:
+    LockSet(std::span<Op* const> ops, const Scratch<std::mutex*>& mutexes)
+        : entries_(int(ops.size())) {
+        const int n = int(ops.size());
+        for (int i = 0; i < n; ++i) entries_[i] = {mutexes[i], ops[i]->Polled()};
+        auto byMutex = [](const Entry& a, const Entry& b) { return std::less<>()(a.mutex, b.mutex); };
+        std::sort(entries_.begin(), entries_.begin() + n, byMutex);
+        n_ = int(std::unique(entries_.begin(), entries_.begin() + n,
+                             [](const Entry& a, const Entry& b) { return a.mutex == b.mutex; }) -
+                 entries_.begin());
+    }
+    LockSet(const LockSet&) = delete;
+    LockSet& operator=(const LockSet&) = delete;
+    ~LockSet() {
+        if (held_) Unlock();
+    }
+
+    // Locks every mutex but `except`, or with `polledOnly` only those of polled operations.
+    void Lock(std::mutex* except = nullptr, bool polledOnly = false) {
+        except_ = except;
+        polledOnly_ = polledOnly;
+        for (int i = 0; i < n_; ++i) {
+            if (Included(entries_[i])) entries_[i].mutex->lock();
+        }
+        held_ = true;
+    }
+
+    // Unlocks what Lock locked.
+    void Unlock() {
+        for (int i = n_; i-- > 0;) {
+            if (Included(entries_[i])) entries_[i].mutex->unlock();
+        }
+        held_ = false;
+    }
+
+  private:
+    struct Entry {
+        std::mutex* mutex = nullptr;
+        bool polled = false;  // an object is either a channel or polled, never both
+    };
+
+    bool Included(const Entry& e) const {
+        return e.mutex != except_ && (e.polled || !polledOnly_);
+    }
+
+    Scratch<Entry> entries_;
+    int n_ = 0;
+    std::mutex* except_ = nullptr;
+    bool polledOnly_ = false;
+    bool held_ = false;
+};
+
 }  // namespace
 
-std::mutex& Lock() {
-    static std::mutex mutex;
-    return mutex;
+namespace {
+
+// Waiters this thread completed (true) or poked (false) and has not woken yet: at most one for a
+// channel operation, any number for a Close or a change of a polled object.
+struct PendingWake {
+    Waiter* waiter;
+    bool done;
+};
+thread_local std::vector<PendingWake> pending;
+
+}  // namespace
+
+void Waiter::Complete(int index, std::mutex* by) {
+    chosen_ = index;
+    by_ = by;
+    if (!by) {
+        // The waiting thread itself.
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        return;
+    }
+    for (Op* op : ops_) {
+        if (&op->Mutex() == by) op->Unpark();
+    }
+    holds_.fetch_add(1, std::memory_order_relaxed);
+    pending.push_back({this, true});
 }
 
-void Sleepers::Remove(std::condition_variable* cv) {
-    auto it = std::find(list_.begin(), list_.end(), cv);
+void Waiter::Poke() {
+    holds_.fetch_add(1, std::memory_order_relaxed);
+    pending.push_back({this, false});
+}
+
+void Waiter::Signal(bool done) {
+    {
+        std::lock_guard lock(mutex_);
+        if (done) {
+            done_ = true;
+        } else {
+            ++pokes_;
+        }
+    }
+    cv_.notify_one();
+    holds_.fetch_sub(1, std::memory_order_release);
+}
+
+Waiter::~Waiter() {
+    // A waker still holding the waiter is past every lock and about to finish its signal.
+    while (holds_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+void Waiter::Begin(std::span<Op* const> ops, unsigned& seen) {
+    ops_ = ops;
+    claimed_.store(false, std::memory_order_relaxed);
+    chosen_ = -1;
+    by_ = nullptr;
+    std::lock_guard lock(mutex_);
+    done_ = false;
+    seen = pokes_;
+}
+
+Waiter& ThisThreadWaiter() {
+    thread_local Waiter waiter;
+    return waiter;
+}
+
+void WakePending() {
+    for (const PendingWake& wake : pending) wake.waiter->Signal(wake.done);
+    pending.clear();
+}
+
+bool Waiter::Sleep(unsigned& seen, std::optional<Clock::TimePoint> wake) {
+    std::unique_lock lock(mutex_);
+    auto woken = [&] { return done_ || pokes_ != seen; };
+    if (wake) {
+        cv_.wait_until(lock, *wake, woken);
+    } else {
+        cv_.wait(lock, woken);
+    }
+    seen = pokes_;
+    return done_;
+}
+
+void Sleepers::Remove(Waiter* waiter) {
+    auto it = std::find(list_.begin(), list_.end(), waiter);
     if (it != list_.end()) list_.erase(it);
 }
 
 void Sleepers::WakeAll() const {
-    for (auto* cv : list_) cv->notify_one();
-}
-
-void Waiter::Finish(int index) {
-    done_ = true;
-    chosen_ = index;
-    for (Op* op : ops_) op->Unpark();
-    cv_.notify_one();
+    for (Waiter* waiter : list_) waiter->Poke();
 }
 
 void PolledOp::Park(Waiter& waiter, int) {
-    parked_ = &waiter.Cv();
+    parked_ = &waiter;
     sleepers_.Add(parked_);
     if (clock_) clock_->AddSleeper(parked_);
 }
@@ -61,44 +188,90 @@ void PolledOp::Unpark() {
     parked_ = nullptr;
 }
 
+namespace {
+
+// By the waiting thread with the locks of its polled operations held: takes a polled operation
+// that is ready, or ends the wait at its time limit, claiming the wait first (a channel counterpart
+// may claim it at any moment). Otherwise `wake` becomes the moment to try again.
+bool TakeReadyOrExpire(std::span<Op* const> ops, const int* order, const Deadline* deadline,
+                       Waiter& waiter, std::optional<Clock::TimePoint>& wake) {
+    const int n = static_cast<int>(ops.size());
+    wake.reset();
+    if (waiter.Claimed()) return false;
+    for (int k = 0; k < n; ++k) {
+        Op* op = ops[order[k]];
+        if (op->Polled() && op->Ready()) {
+            if (!waiter.Claim()) return false;
+            op->TryTake();
+            waiter.Complete(order[k], nullptr);
+            return true;
+        }
+    }
+    if (deadline && deadline->clock->Now() >= deadline->at) {
+        if (!waiter.Claim()) return false;
+        waiter.Complete(-1, nullptr);
+        return true;
+    }
+    if (deadline) wake = deadline->clock->SteadyDeadline(deadline->at);
+    for (Op* op : ops) {
+        if (op->Polled()) wake = Earlier(wake, op->WakeAt());
+    }
+    return false;
+}
+
+}  // namespace
+
 int Perform(std::span<Op* const> ops, const Deadline* deadline, bool block) {
     const int n = static_cast<int>(ops.size());
     if (n > kMaxOps) throw std::logic_error("too many operations in one wait");
-    int order[kMaxOps];
-    Shuffle(order, n);
+    Scratch<int> order(n);
+    Shuffle(order.begin(), n);
 
-    std::unique_lock lock(Lock());
+    // Taken now, while every object is known to be alive.
+    Scratch<std::mutex*> mutexes(n);
+    for (int i = 0; i < n; ++i) mutexes[i] = &ops[i]->Mutex();
+    LockSet locks(ops, mutexes);
+    locks.Lock();
     for (int k = 0; k < n; ++k) {
-        if (ops[order[k]]->TryTake()) return order[k];
+        if (ops[order[k]]->TryTake()) {
+            locks.Unlock();
+            WakePending();
+            return order[k];
+        }
     }
     if (!block) return -1;
     if (deadline && deadline->clock->Now() >= deadline->at) return -1;
 
-    Waiter waiter(ops);
+    Waiter& waiter = ThisThreadWaiter();
+    unsigned seen = 0;
+    waiter.Begin(ops, seen);
     for (int i = 0; i < n; ++i) ops[i]->Park(waiter, i);
-    if (deadline) deadline->clock->AddSleeper(&waiter.Cv());
-    while (!waiter.Done()) {
-        std::optional<Clock::TimePoint> wake;
-        if (deadline) wake = deadline->clock->SteadyDeadline(deadline->at);
-        for (Op* op : ops) {
-            if (op->Polled()) wake = Earlier(wake, op->WakeAt());
+    if (deadline) deadline->clock->AddSleeper(&waiter);
+    // Once more with every lock held, now that the waiter is registered: this catches a
+    // ManualClock moved in between, and no one else can claim the wait meanwhile.
+    std::optional<Clock::TimePoint> wake;
+    if (!TakeReadyOrExpire(ops, order.begin(), deadline, waiter, wake)) {
+        locks.Unlock();
+        // Polled operations are tried again with their own locks only: a channel lock taken now
+        // could belong to a channel whose counterpart has just completed the wait and whose owner
+        // has destroyed it since. Channel counterparts and this thread race for the wait only
+        // through Waiter::Claim.
+        // Woken by a counterpart, by a change of a polled operation, its deadline, the time limit
+        // or spuriously.
+        while (!waiter.Sleep(seen, wake)) {
+            locks.Lock(nullptr, /*polledOnly=*/true);
+            const bool taken = TakeReadyOrExpire(ops, order.begin(), deadline, waiter, wake);
+            locks.Unlock();
+            if (taken) break;
         }
-        if (wake) {
-            waiter.Cv().wait_until(lock, *wake);
-        } else {
-            waiter.Cv().wait(lock);
-        }
-        if (waiter.Done()) break;
-        // Woken by a change of a polled operation, its deadline, the time limit or spuriously.
-        for (int k = 0; k < n && !waiter.Done(); ++k) {
-            Op* op = ops[order[k]];
-            if (op->Polled() && op->TryTake()) waiter.Finish(order[k]);
-        }
-        if (!waiter.Done() && deadline && deadline->clock->Now() >= deadline->at) {
-            waiter.Finish(-1);
-        }
+        // The object that completed the wait may be gone already; it took this wait's operations
+        // off itself.
+        locks.Lock(waiter.CompletedBy());
     }
-    if (deadline) deadline->clock->RemoveSleeper(&waiter.Cv());
+    for (int i = 0; i < n; ++i) {
+        if (mutexes[i] != waiter.CompletedBy()) ops[i]->Unpark();
+    }
+    if (deadline) deadline->clock->RemoveSleeper(&waiter);
     return waiter.Chosen();
 }
 

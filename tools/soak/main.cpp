@@ -55,6 +55,7 @@
 #include "tools/jps_sim/unit.h"
 #include "tools/soak/floods.h"
 #include "tools/soak/kylto_links.h"
+#include "tools/soak/unit_workers.h"
 #include "tools/soak/util.h"
 
 extern char** environ;
@@ -283,15 +284,15 @@ class Bridge {
 };
 
 // One link: the program's two JPS connectors, each facing its own simulated unit.
-struct Link {
-    std::uint16_t aPort = 0, aLocal = 0, bPort = 0, bLocal = 0;
+struct Link : LinkPorts {
     std::unique_ptr<Unit> a, b;
 };
 
 // Ports for `count` links and the program's configuration for them, with the Channel API
-// links of `kylto` when given; units and servers started.
+// links of `kylto` when given; units (unless `units` is false: they live elsewhere) and servers
+// started.
 bool SetUp(const fs::path& dir, std::size_t count, std::vector<Link>& links,
-           std::uint16_t& httpPort, KyltoLinks* kylto = nullptr) {
+           std::uint16_t& httpPort, KyltoLinks* kylto = nullptr, bool units = true) {
     std::set<std::uint16_t> taken;
     auto port = [&] {
         std::uint16_t p;
@@ -311,6 +312,7 @@ bool SetUp(const fs::path& dir, std::size_t count, std::vector<Link>& links,
         l.aPort = port(), l.aLocal = port(), l.bPort = port(), l.bLocal = port();
         entries += fmt::format(R"({}{{"name": "Link {}", "connectors": [{}, {}]}})", i ? ",\n" : "",
                                i + 1, connector(l.aPort, l.aLocal), connector(l.bPort, l.bLocal));
+        if (!units) continue;
         UnitOptions ao, bo;
         ao.port = l.aPort, ao.peerPort = l.aLocal;
         bo.port = l.bPort, bo.peerPort = l.bLocal;
@@ -777,20 +779,43 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
 
 // ---- the benchmarks ------------------------------------------------------------------------
 
-// Raises the number of links, each carrying one continuous message, past the point where the
-// pacing breaks, until it collapses or --max-links is reached.
+// The simulated units of `links` in workers of kLinksPerWorker links each, all ready within
+// 30 s; false with `error` when a worker fails.
+bool StartWorkers(const std::vector<Link>& links, std::vector<std::unique_ptr<UnitWorker>>& workers,
+                  std::string& error) {
+    for (std::size_t i = 0; i < links.size(); i += kLinksPerWorker) {
+        std::vector<LinkPorts> ports(links.begin() + std::ptrdiff_t(i),
+                                     links.begin() + std::ptrdiff_t(std::min(
+                                                         links.size(), i + kLinksPerWorker)));
+        workers.push_back(UnitWorker::Launch(ports, error));
+        if (!workers.back()) return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    return std::all_of(workers.begin(), workers.end(),
+                       [&](auto& w) { return w->WaitReady(deadline, error); });
+}
+
+// Raises the number of links, each carrying one continuous message, up to --max-links, and names
+// where the pacing breaks and where it collapses. The units live in worker processes
+// (unit_workers.h), so that this process measures the program and little else.
 int BenchScale(const std::string& exe, std::size_t maxLinks) {
     // ms: |interval - 100 ms| at the 99th percentile. Lost datagrams are shown, not judged: a
     // single link loses some already (see the long-message check of the soak). The machine's own
     // timer lateness on a 100 ms grid, measured during the same message, is shown beside it.
     constexpr double kP99Bound = 20.0, kCollapse = 100.0;
     const auto length = 20s;
+    // Start-up: every connector's first connection and the probe of its unit, all at once; 1024
+    // links (2048 connectors) were all ready in under 4 s on a loaded machine of 8 cores, well
+    // within the bound. The status lists every connector, so it is polled only twice a second,
+    // not to load the program it measures.
+    const std::chrono::seconds startBound = 60s;
+    const std::chrono::milliseconds pollEvery = 500ms;
     std::cout << fmt::format(
         "scale: links of two JPS connectors, each carrying a {} s message; pacing breaks when "
         "the p99 of |interval - 100 ms| exceeds {} ms\n"
-        "{:>6} {:>8} {:>10} {:>10} {:>9} {:>9} {:>9} {:>8} {:>10} {:>10} {:>10}\n",
+        "{:>6} {:>8} {:>10} {:>10} {:>9} {:>9} {:>9} {:>8} {:>10} {:>10} {:>10} {:>10}\n",
         length.count(), kP99Bound, "links", "threads", "RSS KiB", "CPU %", "p50 ms", "p99 ms",
-        "max ms", "lost", "thr/link", "KiB/link", "timer p99");
+        "max ms", "lost", "thr/link", "KiB/link", "timer p99", "CPU/link");
     std::size_t baseThreads = 0, baseRss = 0;
     {
         // The program with no link: the base the per-link figures are counted from.
@@ -804,18 +829,38 @@ int BenchScale(const std::string& exe, std::size_t maxLinks) {
         baseThreads = Threads(bridge.pid()), baseRss = RssKiB(bridge.pid());
         std::cout << fmt::format("{:>6} {:>8} {:>10}\n", 0, baseThreads, baseRss);
     }
-    int broke = 0;
+    // Every count up to --max-links is measured, past a collapse too: the CPU per link at the
+    // largest count is what a change to the program is judged by.
+    int broke = 0, collapsed = 0;
+    bool lastCollapsed = false;
+    std::map<std::size_t, double> cpuPerLink;
+    double startUp = 0;
     for (std::size_t n = 1; n <= maxLinks; n *= 2) {
         TempDir dir;
         std::vector<Link> links;
         std::uint16_t port;
-        if (!SetUp(dir.path, n, links, port)) return 2;
+        if (!SetUp(dir.path, n, links, port, nullptr, false)) return 2;
+        std::vector<std::unique_ptr<UnitWorker>> workers;
+        std::string error;
+        if (!StartWorkers(links, workers, error)) {
+            std::cout << fmt::format("{:>6} {}\n", n, error);
+            return 2;
+        }
+        const auto started = std::chrono::steady_clock::now();
         Bridge bridge(exe, dir.path);
-        if (!Eventually([&] { return AllReady(port, 2 * n); }, 60s)) {
-            std::cout << fmt::format("{:>6} the links did not all connect within 60 s\n", n);
+        if (!Eventually([&] { return AllReady(port, 2 * n); }, startBound, pollEvery)) {
+            std::cout << fmt::format("{:>6} the links did not all connect within {} s\n", n,
+                                     startBound.count());
             break;
         }
-        for (Link& l : links) l.a->StartMessage(Tone(440, length));
+        startUp = Ms(std::chrono::steady_clock::now() - started).count() / 1000.0;
+        const auto go = std::chrono::steady_clock::now();
+        for (auto& w : workers) {
+            if (!w->Go(length, error)) {
+                std::cout << fmt::format("{:>6} {}\n", n, error);
+                return 2;
+            }
+        }
         std::vector<double> lateness;
         std::jthread timer([&] {
             const auto start = std::chrono::steady_clock::now();
@@ -832,27 +877,21 @@ int BenchScale(const std::string& exe, std::size_t maxLinks) {
         const double cpu = (CpuSeconds(bridge.pid()) - cpu0) /
                            Ms(std::chrono::steady_clock::now() - t0).count() * 1000.0 * 100.0;
         const std::size_t threads = Threads(bridge.pid()), rss = RssKiB(bridge.pid());
-        for (Link& l : links) {
-            l.a->WaitMessageSent();
-            // The program's play-out runs behind by its pre-fill; its end packet closes it.
-            l.b->WaitFor(
-                [](const std::vector<Datagram>& ds) {
-                    return !ds.empty() && ds.back().kind == Kind::HeaderOnly &&
-                           std::any_of(ds.begin(), ds.end(),
-                                       [](const Datagram& d) { return d.kind == Kind::Audio; });
-                },
-                15s);
+        // The workers wait 15 s for the end packets after the message; 10 s more for a loaded
+        // machine.
+        std::vector<std::vector<Clock::time_point>> arrivals;
+        for (auto& w : workers) {
+            if (!w->Arrivals(go + length + 25s, arrivals, error)) {
+                std::cout << fmt::format("{:>6} {}\n", n, error);
+                return 2;
+            }
         }
         timer.join();
         std::vector<double> deviation;
         std::size_t lost = 0;
         double maxDev = 0;
         const std::size_t expected = std::size_t(length / kPeriod);
-        for (Link& l : links) {
-            std::vector<Clock::time_point> at;
-            for (const Datagram& d : l.b->Received()) {
-                if (d.kind == Kind::Audio) at.push_back(d.at);
-            }
+        for (const std::vector<Clock::time_point>& at : arrivals) {
             lost += expected > at.size() ? expected - at.size() : 0;
             for (std::size_t k = 1; k < at.size(); ++k) {
                 deviation.push_back(std::abs(Ms(at[k] - at[k - 1]).count() - 100.0));
@@ -860,19 +899,35 @@ int BenchScale(const std::string& exe, std::size_t maxLinks) {
             }
         }
         const double p99 = Quantile(deviation, 0.99);
+        cpuPerLink[n] = cpu / double(n);
         std::cout << fmt::format(
                          "{:>6} {:>8} {:>10} {:>9.1f} {:>9.2f} {:>9.2f} {:>9.2f} {:>8} {:>10.2f} "
-                         "{:>10.0f} {:>10.2f}\n",
+                         "{:>10.0f} {:>10.2f} {:>10.3f}\n",
                          n, threads, rss, cpu, Quantile(deviation, 0.5), p99, maxDev, lost,
                          double(threads - baseThreads) / double(n),
                          double(rss) > double(baseRss) ? double(rss - baseRss) / double(n) : 0.0,
-                         Quantile(lateness, 0.99))
+                         Quantile(lateness, 0.99), cpuPerLink[n])
                   << std::flush;
         if (p99 > kP99Bound && !broke) broke = int(n);
-        if (p99 > kCollapse) break;
+        if (p99 > kCollapse && !collapsed) collapsed = int(n);
+        lastCollapsed = p99 > kCollapse;
     }
+    const std::size_t largest = cpuPerLink.empty() ? 0 : cpuPerLink.rbegin()->first;
     std::cout << (broke ? fmt::format("pacing broke at {} links\n", broke)
-                        : fmt::format("pacing held up to {} links\n", maxLinks));
+                        : fmt::format("pacing held up to {} links\n", largest));
+    if (collapsed) {
+        std::cout << fmt::format("pacing collapsed (p99 past {} ms) at {} links\n", kCollapse,
+                                 collapsed);
+    }
+    if (!cpuPerLink.empty()) {
+        std::cout << fmt::format("start-up of {} links: all {} connectors ready in {:.1f} s\n",
+                                 largest, 2 * largest, startUp);
+        if (largest > 64 && cpuPerLink.contains(64) && cpuPerLink[64] > 0) {
+            std::cout << fmt::format("CPU per link at {} links is {:.2f}x that at 64 links{}\n",
+                                     largest, cpuPerLink[largest] / cpuPerLink[64],
+                                     lastCollapsed ? " (its pacing collapsed)" : "");
+        }
+    }
     return 0;
 }
 
@@ -942,10 +997,12 @@ restart was answered, that the log shows each failure injected, and that no sani
 reported; exits 1 when a check fails. After the faults, JPS link 1 also carries one message of
 S seconds (default 20; 0: none), longer than the jitter buffer, which must arrive whole.
 
-  --bench scale     doubles the links (1, 2, 4, ... up to --max-links, default 128), each
+  --bench scale     doubles the links (1, 2, 4, ... up to --max-links, default 1024), each
                     carrying a 20 s message, and prints threads, memory and CPU per link and
                     the pacing at B beside the machine's own timer lateness; names the count
-                    where the p99 of |interval - 100 ms| passes 20 ms, and stops past 100 ms.
+                    where the p99 of |interval - 100 ms| passes 20 ms, and where it passes 100 ms;
+                    ends with CPU per link at the largest count against 64 links. The units
+                    run in worker processes of their own, 64 links each.
   --bench restart   times PUT /restart until every connector is ready again (default 4 links,
                     5 restarts; median).
 )";
@@ -953,9 +1010,12 @@ S seconds (default 20; 0: none), longer than the jitter buffer, which must arriv
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == kUnitWorkerFlag) {
+        return RunUnitWorker(pid_t(std::strtol(argv[2], nullptr, 10)));
+    }
     std::string exe = DUROVOVIRIV_EXE, bench;
     SoakOptions soak;
-    std::size_t links = 0, maxLinks = 128;
+    std::size_t links = 0, maxLinks = 1024;
     long kyltoLinks = -1;
     int restarts = 5;
     for (int i = 1; i < argc; ++i) {

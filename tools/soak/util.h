@@ -48,13 +48,14 @@ inline std::size_t CountLines(const std::string& text, std::initializer_list<std
     return n;
 }
 
-// Polls `condition` every 50 ms until it holds or `limit` has passed; whether it held.
+// Polls `condition` every `interval` until it holds or `limit` has passed; whether it held.
 template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds limit) {
+bool Eventually(Condition condition, std::chrono::milliseconds limit,
+                std::chrono::milliseconds interval = 50ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return condition();
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(interval);
     }
     return true;
 }

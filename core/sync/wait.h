@@ -7,7 +7,7 @@
 // be taken it parks on all of them with a Waiter of its own, unlocks, and sleeps on the waiter's own
 // condition variable.
 //
-// A parked waiter is ended by whoever claims it first (Waiter::Claim, one atomic exchange): a channel
+// A parked waiter is ended by whoever claims it first (Waiter::Claim, one atomic compare-exchange): a channel
 // counterpart or a Close, under that channel's lock, or the waiter itself when one of its polled
 // operations (timers, tickers, reply slots) became ready or its time limit passed. The claimer then
 // completes the operation and wakes the thread. A channel counterpart that finds a parked operation
@@ -122,8 +122,8 @@ class Sleepers {
     std::vector<Waiter*> list_;
 };
 
-// One operation that a waiting thread may take. All members but Mutex and Run are called with
-// Mutex() held.
+// One operation that a waiting thread may take. All members but Mutex, Polled and Run are called
+// with Mutex() held.
 class Op {
   public:
     virtual ~Op() = default;
@@ -132,7 +132,8 @@ class Op {
     virtual std::mutex& Mutex() const = 0;
 
     // Takes the operation when it can complete now; returns whether it did. Called before the
-    // thread parks (so no one else can have claimed its wait yet).
+    // thread parks (so no one else can have claimed its wait yet), and for a polled operation also
+    // after parking, once Ready said yes and the thread has claimed its own wait.
     virtual bool TryTake() = 0;
 
     // Registers the waiter so that a counterpart can complete it (channels) or so that a change of

@@ -81,10 +81,6 @@ class LockSet {
     bool held_ = false;
 };
 
-}  // namespace
-
-namespace {
-
 // Waiters this thread completed (true) or poked (false) and has not woken yet: at most one for a
 // channel operation, any number for a Close or a change of a polled object.
 struct PendingWake {
@@ -255,9 +251,8 @@ int Perform(std::span<Op* const> ops, const Deadline* deadline, bool block) {
         // Polled operations are tried again with their own locks only: a channel lock taken now
         // could belong to a channel whose counterpart has just completed the wait and whose owner
         // has destroyed it since. Channel counterparts and this thread race for the wait only
-        // through Waiter::Claim.
-        // Woken by a counterpart, by a change of a polled operation, its deadline, the time limit
-        // or spuriously.
+        // through Waiter::Claim. Woken by a counterpart, by a change of a polled operation, its
+        // deadline, the time limit or spuriously.
         while (!waiter.Sleep(seen, wake)) {
             locks.Lock(nullptr, /*polledOnly=*/true);
             const bool taken = TakeReadyOrExpire(ops, order.begin(), deadline, waiter, wake);

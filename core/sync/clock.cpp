@@ -40,20 +40,20 @@ void ManualClock::Advance(Duration d) {
 
 void ManualClock::WaitForSleepers(int n) {
     std::unique_lock lock(mutex_);
-    parked_changed_.wait(lock, [&] { return parked_ >= n; });
+    // A wait that a counterpart has already completed is no longer blocked, though its thread may
+    // not have come back to take itself off the clock yet.
+    parked_changed_.wait(lock, [&] { return sleepers_->CountUnclaimed() >= n; });
 }
 
 void ManualClock::AddSleeper(detail::Waiter* waiter) {
     std::lock_guard lock(mutex_);
     sleepers_->Add(waiter);
-    ++parked_;
     parked_changed_.notify_all();
 }
 
 void ManualClock::RemoveSleeper(detail::Waiter* waiter) {
     std::lock_guard lock(mutex_);
     sleepers_->Remove(waiter);
-    --parked_;
 }
 
 }  // namespace core::sync

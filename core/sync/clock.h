@@ -72,7 +72,6 @@ class ManualClock final : public Clock {
     std::atomic<Duration::rep> now_;  // ticks since the steady epoch
     std::mutex mutex_;  // taken inside the locks of a wait's objects, so it takes none of them
     std::unique_ptr<detail::Sleepers> sleepers_;  // guarded by mutex_
-    int parked_ = 0;                              // waits parked; guarded by mutex_
     std::condition_variable parked_changed_;
 };
 

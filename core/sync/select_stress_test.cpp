@@ -37,6 +37,14 @@ constexpr auto kHangLimit = 60s;
 // Runs `body` on a thread of its own and waits at most kHangLimit for it. A body that does not end
 // is stuck in a wait that will never end; the program cannot go on beside its threads, so it stops
 // with a message naming the test.
+// A short pause that keeps the CPU: a yield or a sleep on a loaded machine can take milliseconds,
+// which over hundreds of rounds would make the test slow rather than racy.
+void SpinFor(std::chrono::microseconds pause) {
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
 void EndsWithin(const std::function<void()>& body) {
     std::packaged_task<void()> task(body);
     std::future<void> ended = task.get_future();
@@ -458,7 +466,7 @@ TEST(SelectStressTest, RepliesReachRequestersParkedOnBusyChannels) {
             std::minstd_rand rng(7);
             while (auto request = requests.Receive()) {
                 // Now and then let the requester park before the answer comes.
-                for (int spin = rng() % 64; spin > 0; --spin) std::this_thread::yield();
+                SpinFor(std::chrono::microseconds(rng() % 64));
                 request->reply.Set(request->value * 2);
             }
         });
@@ -514,7 +522,7 @@ TEST(SelectStressTest, StopRacingTheExpiryIsExactAmongBusyChannels) {
                 std::uniform_int_distribution<int> micros(0, 30);
                 for (int round = 0; round < kRounds; ++round) {
                     timer->Arm(std::chrono::microseconds(micros(rng)));
-                    for (int spin = micros(rng) * 20; spin > 0; --spin) std::this_thread::yield();
+                    SpinFor(std::chrono::microseconds(micros(rng)));
                     round_ended->Send(timer->Stop());
                 }
                 round_ended->Close();

@@ -171,6 +171,11 @@ void Sleepers::WakeAll() const {
     for (Waiter* waiter : list_) waiter->Poke();
 }
 
+int Sleepers::CountUnclaimed() const {
+    return int(std::count_if(list_.begin(), list_.end(),
+                             [](const Waiter* waiter) { return !waiter->Claimed(); }));
+}
+
 void PolledOp::Park(Waiter& waiter, int) {
     parked_ = &waiter;
     sleepers_.Add(parked_);

@@ -117,6 +117,8 @@ class Sleepers {
     void Add(Waiter* waiter) { list_.push_back(waiter); }
     void Remove(Waiter* waiter);
     void WakeAll() const;
+    // The entries whose wait no one has claimed yet.
+    int CountUnclaimed() const;
 
   private:
     std::vector<Waiter*> list_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 // How much one flood may add to the log: well under a megabyte, whatever the flood's size.
 constexpr std::uintmax_t kGrowthBound = 256 * 1024;
 constexpr std::size_t kNearlyMiB = 1024 * 1024 - 1024;  // within the connector's message bound
+// The interval of a connector's burst of error lines ("more than 20 in 30 s").
+constexpr auto kBurstInterval = 30s;
 
 struct Flood {
     std::string what;
@@ -58,6 +61,11 @@ std::uintmax_t Settled(const fs::path& path) {
         size = now;
     }
     return size;
+}
+
+// A command that the connector ignores: a frame, with which it writes a pending summary.
+void Nudge(kylto_sim::Server* server) {
+    if (server != nullptr) server->sendText(R"({"command":"soak_nudge"})");
 }
 
 std::vector<Flood> FloodsOf(jps_sim::Unit* unit, kylto_sim::Server* server) {
@@ -126,13 +134,26 @@ void Floods(jps_sim::Unit* unit, kylto_sim::Server* server, const fs::path& logP
     bool summaries = false;
     for (const auto limit = std::chrono::steady_clock::now() + 90s;
          !summaries && std::chrono::steady_clock::now() < limit;) {
-        if (server != nullptr) server->sendText(R"({"command":"soak_nudge"})");
+        Nudge(server);
         std::this_thread::sleep_for(1s);
         summaries = Count(LogText(logPath), "] Suppressed ") >= flooded;
     }
     check(summaries, fmt::format("\"Suppressed N lines (more than 20 in 30 s)\" logged for each "
                                  "flooded connector: {} of {}",
                                  Count(LogText(logPath), "] Suppressed "), flooded));
+}
+
+void WaitOutFloodBursts(kylto_sim::Server* server,
+                        std::chrono::steady_clock::time_point lastFloodLine) {
+    // A burst opened at or before `lastFloodLine` is over an interval later; the second more
+    // covers the clocks' granularity, the last nudge then writes its summary.
+    const auto over = lastFloodLine + kBurstInterval + 1s;
+    while (std::chrono::steady_clock::now() < over) {
+        Nudge(server);
+        std::this_thread::sleep_until(std::min(over, std::chrono::steady_clock::now() + 1s));
+    }
+    Nudge(server);
+    std::this_thread::sleep_for(1s);
 }
 
 }  // namespace soak

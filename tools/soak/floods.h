@@ -8,6 +8,7 @@
 // Not thread-safe: run between the soak's other phases.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -29,5 +30,14 @@ namespace soak {
 // `rssKiB` gives the program's resident memory for the figures.
 void Floods(jps_sim::Unit* unit, kylto_sim::Server* server, const std::filesystem::path& logPath,
             const std::function<std::size_t()>& rssKiB, Checks& check);
+
+// Waits until every burst of error lines that a flood may have opened is over: the program can
+// still be working through a flood's backlog (the answers to 20000 logons, say) after Floods
+// returned, and a burst it opens then would swallow the first error lines of the faults that
+// follow. `lastFloodLine` is when the backlog surely ended (the Channel API connections were
+// renewed then); `server`, when not null, is nudged each second so its connector writes the
+// summary of what it suppressed.
+void WaitOutFloodBursts(kylto_sim::Server* server,
+                        std::chrono::steady_clock::time_point lastFloodLine);
 
 }  // namespace soak

@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -410,8 +411,11 @@ std::size_t Cross(Unit& from, Unit& to, std::chrono::milliseconds length,
 }
 
 // Whether every link carries a 1 s message from A to B and then from B to A, whole: ten audio
-// datagrams and the end packet.
-bool MessagesCross(std::vector<Link>& links, std::string& failure) {
+// datagrams and the end packet. B answers once the program has logged the end of the message it
+// sent to B, as a radio's turn-around would leave it time to: until then the half-duplex rule
+// ignores what B sends. `log` reads the program's log.
+bool MessagesCross(std::vector<Link>& links, const std::function<std::string()>& log,
+                   std::string& failure) {
     auto crosses = [&](Unit& from, Unit& to, const std::string& name) {
         bool ended = false;
         const std::size_t audio = Cross(from, to, 1000ms, 20s, ended);
@@ -424,7 +428,10 @@ bool MessagesCross(std::vector<Link>& links, std::string& failure) {
     };
     bool ok = true;
     for (std::size_t i = 0; i < links.size(); ++i) {
+        const std::string over = fmt::format("[Link {} JPS] Outgoing message is over", i + 1);
+        const std::size_t sent = Count(log(), over);
         ok &= crosses(*links[i].a, *links[i].b, fmt::format("link {} A->B", i + 1));
+        (void)Eventually([&] { return Count(log(), over) > sent; }, 5s);
         ok &= crosses(*links[i].b, *links[i].a, fmt::format("link {} B->A", i + 1));
     }
     return ok;
@@ -478,10 +485,12 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
         links.empty() ? nullptr : links.front().a.get(), kylto.FloodServer(),
         dir.path / "bridge.log", [pid] { return RssKiB(pid); }, check);
     // The flooded stream left its connection a forwarding thread: new connections, as at
-    // start-up, before the idle figures.
+    // start-up, before the idle figures. They also end whatever of the floods the program had
+    // still to read; the faults begin once the bursts of error lines that it opened are over.
     check((kylto.count() == 0 || kylto.Renew()) &&
               Eventually([&] { return AllReady(httpPort, connectors); }, 60s),
           "every connector ready after the floods, the Channel API ones on new connections");
+    WaitOutFloodBursts(kylto.FloodServer(), std::chrono::steady_clock::now());
 
     // Idle: every link connected, no message, no HTTP request in progress.
     std::this_thread::sleep_for(3s);
@@ -650,7 +659,7 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
     check(ready, fmt::format("every connector ready again ({} of them)", connectors));
     // What failed is known only once the messages have crossed.
     std::string lost;
-    const bool crossed = ready && MessagesCross(links, lost);
+    const bool crossed = ready && MessagesCross(links, [&] { return bridge.log(); }, lost);
     check(crossed, "every JPS link carries a message each way after the faults, whole " + lost);
     // A Channel API connection keeps its forwarding thread once a stream came in on it: the
     // connectors take new connections, as at start-up, before threads are counted (meanwhile

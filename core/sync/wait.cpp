@@ -5,6 +5,14 @@
 #include <random>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <ctime>
+#endif
+
 namespace core::sync::detail {
 namespace {
 
@@ -96,8 +104,7 @@ void Waiter::Complete(int index, std::mutex* by) {
     by_ = by;
     if (!by) {
         // The waiting thread itself.
-        std::lock_guard lock(mutex_);
-        done_ = true;
+        state_.fetch_or(kDone, std::memory_order_relaxed);
         return;
     }
     for (Op* op : ops_) {
@@ -113,15 +120,12 @@ void Waiter::Poke() {
 }
 
 void Waiter::Signal(bool done) {
-    {
-        std::lock_guard lock(mutex_);
-        if (done) {
-            done_ = true;
-        } else {
-            ++pokes_;
-        }
+    // Release: the claimer's chosen_ and by_ are the woken thread's to read.
+    std::uint32_t old = state_.load(std::memory_order_relaxed);
+    while (!state_.compare_exchange_weak(old, (done ? old | kDone : old + kPoke) & ~kAsleep,
+                                         std::memory_order_release, std::memory_order_relaxed)) {
     }
-    cv_.notify_one();
+    if (old & kAsleep) WakeSleeper();
     holds_.fetch_sub(1, std::memory_order_release);
 }
 
@@ -135,9 +139,8 @@ void Waiter::Begin(std::span<Op* const> ops, unsigned& seen) {
     claimed_.store(false, std::memory_order_relaxed);
     chosen_ = -1;
     by_ = nullptr;
-    std::lock_guard lock(mutex_);
-    done_ = false;
-    seen = pokes_;
+    // A waker of the previous wait may still poke: its poke counts from here on.
+    seen = state_.fetch_and(~(kDone | kAsleep), std::memory_order_relaxed) & ~(kDone | kAsleep);
 }
 
 Waiter& ThisThreadWaiter() {
@@ -151,16 +154,71 @@ void WakePending() {
 }
 
 bool Waiter::Sleep(unsigned& seen, std::optional<Clock::TimePoint> wake) {
-    std::unique_lock lock(mutex_);
-    auto woken = [&] { return done_ || pokes_ != seen; };
-    if (wake) {
-        cv_.wait_until(lock, *wake, woken);
-    } else {
-        cv_.wait(lock, woken);
+    for (;;) {
+        std::uint32_t state = state_.load(std::memory_order_acquire);
+        const std::uint32_t pokes = state & ~(kDone | kAsleep);
+        if ((state & kDone) || pokes != seen) {
+            seen = pokes;
+            return (state & kDone) != 0;
+        }
+        if (wake && std::chrono::steady_clock::now() >= *wake) return false;
+        // Say so before sleeping: a waker that changes the word after this wakes the thread, one
+        // that changed it before makes the sleep return at once.
+        if (!(state & kAsleep) &&
+            !state_.compare_exchange_weak(state, state | kAsleep, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+            continue;
+        }
+        SleepWhile(state | kAsleep, wake);
     }
-    seen = pokes_;
-    return done_;
 }
+
+#if defined(__linux__)
+
+void Waiter::SleepWhile(std::uint32_t expected, std::optional<Clock::TimePoint> until) {
+    static_assert(sizeof(state_) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free);
+    // An absolute time on CLOCK_MONOTONIC, the steady clock's; a deadline years away is none.
+    timespec at{};
+    const timespec* timeout = nullptr;
+    if (until && *until - std::chrono::steady_clock::now() < std::chrono::hours(24 * 365)) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::max(until->time_since_epoch(), Clock::Duration::zero()));
+        at.tv_sec = time_t(ns.count() / 1'000'000'000);
+        at.tv_nsec = long(ns.count() % 1'000'000'000);
+        timeout = &at;
+    }
+    // Returns at a wake, a change of the word before the sleep, the time-out or a signal; the
+    // caller looks at the word again in every case.
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_),
+            FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, timeout, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+}
+
+void Waiter::WakeSleeper() {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAKE | FUTEX_PRIVATE_FLAG,
+            1, nullptr, nullptr, 0);
+}
+
+#else
+
+void Waiter::SleepWhile(std::uint32_t expected, std::optional<Clock::TimePoint> until) {
+    std::unique_lock lock(sleepMutex_);
+    auto changed = [&] { return state_.load(std::memory_order_acquire) != expected; };
+    if (until) {
+        sleepCv_.wait_until(lock, *until, changed);
+    } else {
+        sleepCv_.wait(lock, changed);
+    }
+}
+
+void Waiter::WakeSleeper() {
+    // Through the mutex: the sleeper is either before its look at the word or inside the wait.
+    { std::lock_guard lock(sleepMutex_); }
+    sleepCv_.notify_one();
+}
+
+#endif
 
 void Sleepers::Remove(Waiter* waiter) {
     auto it = std::find(list_.begin(), list_.end(), waiter);

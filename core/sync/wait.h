@@ -4,8 +4,8 @@
 // objects, so threads that use different objects never meet on a lock. A thread that waits for the
 // first of several operations (Op) locks the objects of all of them, in address order (so two waits
 // on the same objects can never deadlock), and tries each operation in random order. When none can
-// be taken it parks on all of them with a Waiter of its own, unlocks, and sleeps on the waiter's own
-// condition variable.
+// be taken it parks on all of them with a Waiter of its own, unlocks, and sleeps on the waiter's
+// state word.
 //
 // A parked waiter is ended by whoever claims it first (Waiter::Claim, one atomic compare-exchange): a channel
 // counterpart or a Close, under that channel's lock, or the waiter itself when one of its polled
@@ -24,20 +24,23 @@
 // sleep, so a timer or ticker firing touches no lock but its own.
 //
 // A thread is woken (completed or poked) only after the object lock held while deciding so has been
-// released (WakePending), and without holding the waiter's own mutex while signalling it, so the
-// woken thread never runs straight into a lock its waker still holds. A waker may therefore still
+// released (WakePending), so the woken thread never runs straight into a lock its waker still
+// holds. A waiter has no lock of its own: its state is one atomic word that wakers change with a
+// compare-exchange, and the thread sleeps on that word (a futex on Linux), so a wake costs one
+// system call and only when the thread is asleep. A waker may therefore still
 // be signalling a waiter whose wait has ended: every thread has one Waiter for all its waits, which
 // lives as long as the thread (and, at its end, until no waker holds it any more). A late signal
 // is harmless: a wait ends only when it was completed, and a late poke makes the next wait try its
 // operations once more.
 //
-// Lock order: object mutexes (by address), then a ManualClock's mutex, then a waiter's mutex.
+// Lock order: object mutexes (by address), then a ManualClock's mutex.
 // Critical sections are short and never run user code (handlers run after every lock is released).
 // Values are moved under a channel's lock, so a value type's move must not use core/sync itself.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,15 +96,27 @@ class Waiter {
     friend void WakePending();
     void Signal(bool done);
 
+    // The bits of state_.
+    static constexpr std::uint32_t kDone = 1;    // the wait is complete
+    static constexpr std::uint32_t kAsleep = 2;  // the thread sleeps, or is about to: wake it
+    static constexpr std::uint32_t kPoke = 4;    // the rest counts pokes (wrapping)
+
+    // Blocks while state_ holds `expected`, until `until` at most; may return early.
+    void SleepWhile(std::uint32_t expected, std::optional<Clock::TimePoint> until);
+    // Wakes the thread blocked in SleepWhile, if any.
+    void WakeSleeper();
+
     std::span<Op* const> ops_;
     std::atomic<bool> claimed_{false};
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;    // guarded by mutex_
-    int chosen_ = -1;           // written by the claimer before done_
-    std::mutex* by_ = nullptr;  // written by the claimer before done_
-    unsigned pokes_ = 0;   // guarded by mutex_
+    std::atomic<std::uint32_t> state_{0};
+    int chosen_ = -1;            // written by the claimer before kDone
+    std::mutex* by_ = nullptr;   // written by the claimer before kDone
     std::atomic<int> holds_{0};  // wakers yet to be done with this waiter
+#if !defined(__linux__)
+    // Without a futex: a sleep on state_ is a condition variable's.
+    std::mutex sleepMutex_;
+    std::condition_variable sleepCv_;
+#endif
 };
 
 // The calling thread's waiter.

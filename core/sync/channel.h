@@ -58,6 +58,7 @@ class ChannelOp : public Op {
     // waits were ended by another case meanwhile are dropped. Nullptr when none is left.
     static Self* PopClaimed(std::deque<Self*>& queue) {
         while (!queue.empty()) {
+            ReserveWakes(1);
             Self* op = queue.front();
             queue.pop_front();
             op->parked_ = false;
@@ -180,6 +181,7 @@ class Channel {
     // again does nothing.
     void Close() {
         std::unique_lock lock(mutex_);
+        detail::ReserveWakes(senders_.size() + receivers_.size());
         closed_ = true;
         while (auto* sender = detail::SendOp<T>::PopClaimed(senders_)) sender->Refuse();
         while (auto* receiver = detail::RecvOp<T>::PopClaimed(receivers_)) {

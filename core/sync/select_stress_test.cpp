@@ -34,9 +34,6 @@ using namespace std::chrono_literals;
 // Generous: every test here ends in a few seconds even under ThreadSanitizer.
 constexpr auto kHangLimit = 60s;
 
-// Runs `body` on a thread of its own and waits at most kHangLimit for it. A body that does not end
-// is stuck in a wait that will never end; the program cannot go on beside its threads, so it stops
-// with a message naming the test.
 // A short pause that keeps the CPU: a yield or a sleep on a loaded machine can take milliseconds,
 // which over hundreds of rounds would make the test slow rather than racy.
 void SpinFor(std::chrono::microseconds pause) {
@@ -45,6 +42,9 @@ void SpinFor(std::chrono::microseconds pause) {
     }
 }
 
+// Runs `body` on a thread of its own and waits at most kHangLimit for it. A body that does not end
+// is stuck in a wait that will never end; the program cannot go on beside its threads, so it stops
+// with a message naming the test.
 void EndsWithin(const std::function<void()>& body) {
     std::packaged_task<void()> task(body);
     std::future<void> ended = task.get_future();

@@ -99,6 +99,11 @@ thread_local std::vector<PendingWake> pending;
 
 }  // namespace
 
+void ReserveWakes(std::size_t n) {
+    if (pending.capacity() - pending.size() >= n) return;
+    pending.reserve(std::max(pending.size() + n, 2 * pending.capacity()));
+}
+
 void Waiter::Complete(int index, std::mutex* by) {
     chosen_ = index;
     by_ = by;
@@ -226,6 +231,7 @@ void Sleepers::Remove(Waiter* waiter) {
 }
 
 void Sleepers::WakeAll() const {
+    ReserveWakes(list_.size());
     for (Waiter* waiter : list_) waiter->Poke();
 }
 
@@ -304,8 +310,16 @@ int Perform(std::span<Op* const> ops, const Deadline* deadline, bool block) {
     Waiter& waiter = ThisThreadWaiter();
     unsigned seen = 0;
     waiter.Begin(ops, seen);
-    for (int i = 0; i < n; ++i) ops[i]->Park(waiter, i);
-    if (deadline) deadline->clock->AddSleeper(&waiter);
+    // Parking takes memory (a place in a queue); when it fails, no operation may stay parked
+    // with a waiter whose wait has thrown. Nobody can have claimed it: every lock is held.
+    int parked = 0;
+    try {
+        for (; parked < n; ++parked) ops[parked]->Park(waiter, parked);
+        if (deadline) deadline->clock->AddSleeper(&waiter);
+    } catch (...) {
+        for (int i = 0; i < std::min(parked + 1, n); ++i) ops[i]->Unpark();
+        throw;
+    }
     // Once more with every lock held, now that the waiter is registered: this catches a
     // ManualClock moved in between, and no one else can claim the wait meanwhile.
     std::optional<Clock::TimePoint> wake;

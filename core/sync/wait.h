@@ -40,6 +40,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,10 @@ Waiter& ThisThreadWaiter();
 // Wakes the waiters this thread completed or poked and has not woken yet. Called after releasing
 // the lock held while doing so.
 void WakePending();
+
+// Makes room for `n` more wakes on this thread before a claim, so that completing or poking a
+// waiter never fails for memory once its wait is decided (it throws std::bad_alloc before).
+void ReserveWakes(std::size_t n);
 
 // Parked waiters to poke when a polled object's state changes. Guarded by that object's mutex.
 class Sleepers {

@@ -20,9 +20,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/close_range.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,16 +218,6 @@ struct TempDir {
 class Bridge {
   public:
     Bridge(const std::string& exe, const fs::path& dir) : dir_(dir) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        // Nothing else of this process: the simulators' sockets are not all close-on-exec, and
-        // the program's descriptors are counted.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         // ASan's quarantine of freed memory (256 MB by default) would read as growth.
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -243,11 +234,43 @@ class Bridge {
         envp.push_back(nullptr);
         std::string config = (dir / "bridge").string();
         const char* argv[] = {exe.c_str(), "-c", config.c_str(), "-e", "prod", nullptr};
-        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, const_cast<char**>(argv),
-                        envp.data()) != 0) {
+        const std::string out = (dir / "stdout.txt").string(), err = (dir / "stderr.txt").string();
+        // The child reports a failed start through this pipe; a successful exec closes it.
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0) return;
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only system calls here: the parent has threads. The program ends with this tool,
+            // even when the tool is killed (the signal comes when the thread that forked ends:
+            // every Bridge is made on the main thread).
+            int failed = 0;
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir.c_str()) != 0) {
+                failed = errno;
+            } else {
+                // Nothing else of this process: the simulators' sockets are not all
+                // close-on-exec, and the program's descriptors are counted.
+                close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+                execve(exe.c_str(), const_cast<char**>(argv), envp.data());
+                failed = errno;
+            }
+            (void)!write(report[1], &failed, sizeof failed);
+            _exit(127);
+        }
+        close(report[1]);
+        int failed = 0;
+        ssize_t got;
+        do {
+            got = read(report[0], &failed, sizeof failed);
+        } while (got < 0 && errno == EINTR);
+        close(report[0]);
+        if (pid_ > 0 && got > 0) {
+            waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
-        posix_spawn_file_actions_destroy(&actions);
     }
     ~Bridge() { Stop(); }
 

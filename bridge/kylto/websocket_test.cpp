@@ -216,9 +216,15 @@ TEST(WebSocketTest, DialErrorsSayWhatFailed) {
         if (auto at = text.find("{port}"); at != std::string::npos) text.replace(at, 6, port);
         return text;
     };
+    // The name is refused by a name server of the test's own, not the machine's.
+    testing::DnsStub::Options stubOptions;
+    stubOptions.unknown = {"no-such-host.invalid"};
+    testing::DnsStub stub(stubOptions);
+    DialOptions options = direct();
+    options.nameServers = stub.Address();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto [ws, err] = Dial(withPort(c.url), direct());
+        auto [ws, err] = Dial(withPort(c.url), options);
         EXPECT_FALSE(ws);
         ASSERT_TRUE(err);
         EXPECT_THAT(err.Text(), HasSubstr(withPort(c.text)));

@@ -32,6 +32,7 @@ ManualClock::~ManualClock() = default;
 void ManualClock::Advance(Duration d) {
     {
         std::lock_guard lock(mutex_);
+        sleepers_->Reserve();
         if (d > Duration::zero()) now_ += d.count();
         sleepers_->WakeAll();
     }

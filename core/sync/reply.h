@@ -66,6 +66,7 @@ class Reply {
         {
             std::lock_guard lock(state_->mutex);
             if (state_->answered) throw std::logic_error("reply slot answered twice");
+            state_->sleepers.Reserve();
             state_->answered = true;
             state_->value.emplace(std::move(value));
             state_->sleepers.WakeAll();

@@ -39,6 +39,7 @@ Ticker::Ticker(Clock::Duration period, Clock& clock) : clock_(clock) {
 void Ticker::Start(Clock::Duration period) {
     if (period <= Clock::Duration::zero())
         throw std::invalid_argument("ticker period must be positive");
+    sleepers_.Reserve();
     running_ = true;
     period_ = period;
     next_ = clock_.After(period);

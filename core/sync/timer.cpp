@@ -24,6 +24,7 @@ std::optional<Clock::TimePoint> TimerOp::WakeAt() const {
 void Timer::Arm(Clock::Duration d) {
     {
         std::lock_guard lock(mutex_);
+        sleepers_.Reserve();
         armed_ = true;
         deadline_ = clock_.After(d);
         sleepers_.WakeAll();

@@ -183,12 +183,17 @@ bool Waiter::Sleep(unsigned& seen, std::optional<Clock::TimePoint> wake) {
 void Waiter::SleepWhile(std::uint32_t expected, std::optional<Clock::TimePoint> until) {
     static_assert(sizeof(state_) == sizeof(std::uint32_t) &&
                   std::atomic<std::uint32_t>::is_always_lock_free);
-    // An absolute time on CLOCK_MONOTONIC, the steady clock's; a deadline years away is none.
+    // An absolute time on CLOCK_MONOTONIC, the steady clock's. A deadline years away (up to
+    // TimePoint::max()) is cut to a year from now, so the nanoseconds cannot overflow; the
+    // caller sleeps again.
     timespec at{};
     const timespec* timeout = nullptr;
-    if (until && *until - std::chrono::steady_clock::now() < std::chrono::hours(24 * 365)) {
+    if (until) {
+        constexpr auto kYear = std::chrono::hours(24 * 365);
+        const auto now = std::chrono::steady_clock::now();
+        const Clock::TimePoint limit = *until - now > kYear ? now + kYear : *until;
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::max(until->time_since_epoch(), Clock::Duration::zero()));
+            std::max(limit.time_since_epoch(), Clock::Duration::zero()));
         at.tv_sec = time_t(ns.count() / 1'000'000'000);
         at.tv_nsec = long(ns.count() % 1'000'000'000);
         timeout = &at;
@@ -230,8 +235,12 @@ void Sleepers::Remove(Waiter* waiter) {
     if (it != list_.end()) list_.erase(it);
 }
 
-void Sleepers::WakeAll() const {
+void Sleepers::Reserve() const {
     ReserveWakes(list_.size());
+}
+
+void Sleepers::WakeAll() const {
+    Reserve();
     for (Waiter* waiter : list_) waiter->Poke();
 }
 

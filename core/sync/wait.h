@@ -136,6 +136,9 @@ class Sleepers {
   public:
     void Add(Waiter* waiter) { list_.push_back(waiter); }
     void Remove(Waiter* waiter);
+    // Makes room for waking every entry (ReserveWakes): called before the state change that
+    // WakeAll reports, so that a change is never made without its wakes.
+    void Reserve() const;
     void WakeAll() const;
     // The entries whose wait no one has claimed yet.
     int CountUnclaimed() const;

@@ -1,8 +1,8 @@
-// Once a thread has claimed a parked wait, the wake that follows must not need memory it may not
-// get: the wait is decided and nobody else will wake it. With every allocation failing on the
-// waking thread, a send to a parked receiver or a close of its channel fails before it decides
-// anything (std::bad_alloc, the receiver still waits) or succeeds; it never leaves the receiver
-// claimed and asleep.
+// Once a wait is decided (a parked waiter claimed, a reply answered, a timer armed), the wake that
+// follows must not need memory it may not get: nobody else would wake the waiter. With every
+// allocation failing on the waking thread, a send to a parked waiter, a close of its channel, an
+// answer to its reply slot and the arming of its timer fail before they decide anything
+// (std::bad_alloc, the waiter still waits) or succeed; none leaves a waiter decided and asleep.
 //
 // This program's operator new fails on a thread that asks it to; elsewhere it is malloc's.
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/sync/select.h"
+#include "core/sync/timer.h"
 
 namespace {
 thread_local bool failAllocations = false;
@@ -28,6 +29,11 @@ void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (failAllocations) return nullptr;
+    return std::malloc(size == 0 ? 1 : size);
+}
+
 // The compiler cannot tell that these replace the deletes of the operator new above.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -36,6 +42,10 @@ void operator delete(void* p) noexcept {
 }
 
 void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+void operator delete(void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
 #pragma GCC diagnostic pop
@@ -61,45 +71,83 @@ void JoinOrAbort(std::thread& thread) {
     joiner.join();
 }
 
+// The objects a waiter waits on.
+struct Objects {
+    Channel<int> channel;
+    Reply<int> reply;
+};
+
 struct WakeCase {
     const char* name;
-    bool close;                // the failing operation: a close of the channel, or a send of 1
-    std::optional<int> after;  // what the receiver gets once the operation succeeds
+    void (*act)(Objects&);     // the operation that wakes the waiter
+    std::optional<int> after;  // what the waiter gets once the operation succeeds
 };
 
 class WakeMemoryTest : public testing::TestWithParam<WakeCase> {};
 
 TEST_P(WakeMemoryTest, AWakeThatCannotGetMemoryDecidesNothing) {
     const WakeCase& c = GetParam();
-    Channel<int> channel;
-    ManualClock clock;  // the receiver's time limit; it never moves, so the limit never passes
-    std::optional<std::optional<int>> received;
-    std::thread receiver([&] {
+    Objects objects;
+    ManualClock clock;  // the waiter's time limit; it never moves, so the limit never passes
+    std::optional<std::optional<int>> got;
+    std::thread waiter([&] {
         Select()
-            .Recv(channel, [&](std::optional<int> v) { received = v; })
+            .Recv(objects.channel, [&](std::optional<int> v) { got = v; })
+            .On(objects.reply, [&](int v) { got = v; })
             .WaitFor(1h, clock);
     });
-    clock.WaitForSleepers(1);  // parked on the channel too
+    clock.WaitForSleepers(1);  // parked on the channel and the reply too
 
     // A fresh thread: its list of wakes to make has no room yet.
     std::thread waker([&] {
         failAllocations = true;
         bool threw = false;
         try {
-            c.close ? channel.Close() : (void)channel.Send(1);
+            c.act(objects);
         } catch (const std::bad_alloc&) {
             threw = true;
         }
         failAllocations = false;
-        // A failed operation is made again with memory; it must find the receiver still parked.
-        if (threw) c.close ? channel.Close() : (void)channel.Send(1);
+        // A failed operation is made again with memory; it must find the waiter still waiting
+        // and nothing of the first attempt done.
+        if (threw) {
+            try {
+                c.act(objects);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "made again: " << e.what();
+            }
+        }
     });
     JoinOrAbort(waker);
 
-    // A receiver that was claimed and never woken would wait for ever.
-    JoinOrAbort(receiver);
-    ASSERT_TRUE(received.has_value());
-    EXPECT_EQ(*received, c.after);
+    // A waiter whose wait was decided and who was never woken would wait for ever.
+    JoinOrAbort(waiter);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, WakeMemoryTest,
+    testing::Values(WakeCase{"Send", [](Objects& o) { (void)o.channel.Send(1); }, 1},
+                    WakeCase{"Close", [](Objects& o) { o.channel.Close(); }, std::nullopt},
+                    WakeCase{"Answer", [](Objects& o) { o.reply.Set(2); }, 2}),
+    [](const testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
+
+// A timer whose Arm fails for memory is not armed: a waiter parked on it would not be told.
+TEST(WakeMemoryTest, ATimerThatCannotWakeItsWaitersIsNotArmed) {
+    Timer timer;
+    ManualClock clock;
+    std::thread waiter([&] { Select().On(timer).WaitFor(1h, clock); });
+    clock.WaitForSleepers(1);
+    std::thread arming([&] {
+        failAllocations = true;
+        EXPECT_THROW(timer.Arm(0ms), std::bad_alloc);
+        failAllocations = false;
+    });
+    JoinOrAbort(arming);
+    EXPECT_FALSE(timer.Stop()) << "armed by the Arm that failed";
+    timer.Arm(0ms);
+    JoinOrAbort(waiter);
 }
 
 // Parking a select on its cases takes memory too (a place among a timer's sleepers). When it
@@ -117,16 +165,11 @@ TEST(WakeMemoryTest, ASelectThatCannotParkLeavesNoCaseBehind) {
         failAllocations = false;
     }
     std::thread sender([&] { EXPECT_TRUE(channel.Send(7)); });
-    EXPECT_EQ(channel.Receive(), 7);
+    std::thread receiver([&] { EXPECT_EQ(channel.Receive(), 7); });
     JoinOrAbort(sender);
+    JoinOrAbort(receiver);
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, WakeMemoryTest,
-                         testing::Values(WakeCase{"Send", false, 1},
-                                         WakeCase{"Close", true, std::nullopt}),
-                         [](const testing::TestParamInfo<WakeCase>& info) {
-                             return std::string(info.param.name);
-                         });
 
 }  // namespace
 }  // namespace core::sync

@@ -510,9 +510,10 @@ TEST_P(ClientThreadStartTest, FailsTheConnectionAndTheNextOneRuns) {
     auto first = dialer_.Accept();
     advance(2s);
     ASSERT_TRUE(log_.waitFor("Failed to connect: Resource temporarily unavailable"));
-    EXPECT_TRUE(first->closed());
     EXPECT_EQ(client_->GetLastError().Code, ::bridge::core::NotConnected);
+    // The connection is closed after the error is logged and before the reconnection is.
     ASSERT_TRUE(log_.waitFor("Reconnecting to Channel API server 'ws://server/api'"));
+    EXPECT_TRUE(first->closed());
 
     auto server = connectReady();
     EXPECT_EQ(log_.count("Failed to connect: Resource temporarily unavailable"), 1);

@@ -7,17 +7,17 @@
 // be taken it parks on all of them with a Waiter of its own, unlocks, and sleeps on the waiter's
 // state word.
 //
-// A parked waiter is ended by whoever claims it first (Waiter::Claim, one atomic compare-exchange): a channel
-// counterpart or a Close, under that channel's lock, or the waiter itself when one of its polled
-// operations (timers, tickers, reply slots) became ready or its time limit passed. The claimer then
-// completes the operation and wakes the thread. A channel counterpart that finds a parked operation
-// whose waiter was already claimed by another case drops it from the queue and tries the next one,
-// so a waiter never takes two operations and a value moves exactly once, under the channel's lock.
-// The claimer also takes the waiter's other operations off the object it holds. After waking, the waiter
-// locks its other objects again and takes its remaining operations off them; it never touches the
-// object that completed it again. Either side may destroy a channel as soon as its own operation
-// returns (a reply sent on a channel that lives on the receiver's stack), so neither may touch the
-// channel once the other can have returned.
+// A parked waiter is ended by whoever claims it first (Waiter::Claim, one atomic compare-exchange):
+// a channel counterpart or a Close, under that channel's lock, or the waiter itself when one of its
+// polled operations (timers, tickers, reply slots) became ready or its time limit passed. The
+// claimer then completes the operation and wakes the thread. A channel counterpart that finds a
+// parked operation whose waiter was already claimed by another case drops it from the queue and
+// tries the next one, so a waiter never takes two operations and a value moves exactly once, under
+// the channel's lock. The claimer also takes the waiter's other operations off the object it holds.
+// After waking, the waiter locks its other objects again and takes its remaining operations off
+// them; it never touches the object that completed it again. Either side may destroy a channel as
+// soon as its own operation returns (a reply sent on a channel that lives on the receiver's stack),
+// so neither may touch the channel once the other can have returned.
 //
 // Polled operations do not complete a waiter from outside: a change of their state pokes the parked
 // waiters (Waiter::Poke), which then try them again. Their deadlines are the waiter's own timed
@@ -27,15 +27,15 @@
 // released (WakePending), so the woken thread never runs straight into a lock its waker still
 // holds. A waiter has no lock of its own: its state is one atomic word that wakers change with a
 // compare-exchange, and the thread sleeps on that word (a futex on Linux), so a wake costs one
-// system call and only when the thread is asleep. A waker may therefore still
-// be signalling a waiter whose wait has ended: every thread has one Waiter for all its waits, which
-// lives as long as the thread (and, at its end, until no waker holds it any more). A late signal
-// is harmless: a wait ends only when it was completed, and a late poke makes the next wait try its
-// operations once more.
+// system call and only when the thread is asleep. Since wakes come after the locks are released, a
+// waker may still be signalling a waiter whose wait has ended: every thread has one Waiter for all
+// its waits, which lives as long as the thread (and, at its end, until no waker holds it any more).
+// A late signal is harmless: a wait ends only when it was completed, and a late poke makes the next
+// wait try its operations once more.
 //
-// Lock order: object mutexes (by address), then a ManualClock's mutex.
-// Critical sections are short and never run user code (handlers run after every lock is released).
-// Values are moved under a channel's lock, so a value type's move must not use core/sync itself.
+// Lock order: object mutexes (by address), then a ManualClock's mutex. Critical sections are short
+// and never run user code (handlers run after every lock is released). Values are moved under a
+// channel's lock, so a value type's move must not use core/sync itself.
 #pragma once
 
 #include <atomic>

@@ -12,8 +12,9 @@ packages=(
     # the unit checker of the systemd unit, the browser of the status page tests, and
     # clang for the fuzzers.
     tinyproxy-bin openssl ca-certificates systemd chromium clang libclang-rt-14-dev
-    # The Debian package: its shared-library dependencies and the check of its contents.
-    dpkg-dev file
+    # The Debian package: its shared-library dependencies, the check of its contents and
+    # of its manual page.
+    dpkg-dev file lintian man-db
 )
 
 missing=()

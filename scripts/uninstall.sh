@@ -15,7 +15,7 @@ if [ ! -f "$manifest" ]; then
 fi
 
 folders=/etc/durovoviriv
-while IFS= read -r file; do
+while IFS= read -r file || [ -n "$file" ]; do
     [ -n "$file" ] || continue
     if [ -e "$root$file" ] || [ -L "$root$file" ]; then
         rm -f "$root$file"

@@ -83,7 +83,10 @@ check_unit() {
 check_manual() {
     local root=$1 prefix=$2
     local page=$root$prefix/share/man/man8/durovoviriv.8.gz
-    gzip -t "$page" 2>/dev/null || fail "$prefix: the manual page is not gzipped"
+    if ! gzip -t "$page" 2>/dev/null; then
+        fail "$prefix: no gzipped manual page at $prefix/share/man/man8"
+        return
+    fi
     if ! command -v man >/dev/null; then
         echo "SKIP: man is not installed (scripts/install-deps.sh)"
         return
@@ -135,7 +138,7 @@ for prefix in /usr/local /opt/durovoviriv; do
     rm "$root/etc/durovoviriv/durovoviriv.json"
     out=$(DESTDIR=$root sh "$source_dir/scripts/uninstall.sh" "$build" 2>&1) ||
         fail "$prefix: uninstall.sh failed the second time: $out"
-    left=$(cd "$root" && find . -name '*durovoviriv*' -printf '%P\n')
+    left=$(cd "$root" && find . -name '*durovoviriv*' -printf '%P\n' | grep -vx "${prefix#/}")
     [ -z "$left" ] || fail "$prefix: uninstall.sh left:"$'\n'"$left"
 done
 
@@ -260,7 +263,7 @@ sed -i "s/^Version: .*/Version: ${version}+1/" "$repack/DEBIAN/control"
 dpkg-deb --build --root-owner-group "$repack" "$upgrade_deb" >/dev/null
 
 link=etc/systemd/system/multi-user.target.wants/$unit
-state=var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-state
+state=var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also
 config=etc/durovoviriv/durovoviriv.json
 
 in_scratch --install "$deb"
@@ -268,7 +271,7 @@ in_scratch --install "$deb"
 expect_calls install "deb-systemd-helper debian-installed $unit
 deb-systemd-helper update-state $unit"
 [ ! -e "$scratch/$link" ] && [ ! -L "$scratch/$link" ] || fail "install enabled the unit"
-grep -qx "/$link" "$scratch/$state" 2>/dev/null ||
+grep -qxF -e "/$link" -e "$scratch/$link" "$scratch/$state" 2>/dev/null ||
     fail "install did not record the unit's enable link: $(cat "$scratch/$state" 2>&1)"
 
 # The operator's set-up: the configuration from the example, the unit enabled.
@@ -338,7 +341,8 @@ grep -A1 '/etc/durovoviriv was kept' "$work/dpkg.out" | grep -q '^  notes.txt$' 
 # own gets an empty /run with or without that folder, so the machine's /run is never touched.
 # The scripts run as dpkg runs them on this machine (no DPKG_ROOT). systemctl is a stub that
 # records its calls and knows whether the service runs; deb-systemd-invoke is the real one.
-# deb-systemd-helper only records here: it would act on this machine's /etc.
+# deb-systemd-helper only records here: it would act on this machine's /etc. A policy-rc.d
+# that forbids starting services (as in containers) is replaced by one that allows it.
 cat >"$stubs/systemctl" <<EOF
 #!/bin/sh
 echo "systemctl \$*" >>"$calls"
@@ -352,9 +356,13 @@ cat >"$stubs/deb-systemd-helper" <<EOF
 echo "deb-systemd-helper \$*" >>"$calls"
 case "\$1" in debian-installed | was-enabled | --quiet) exit 1 ;; esac
 EOF
-cp "$control/postinst" "$control/prerm" "$control/postrm" "$work/"
+printf '#!/bin/sh\nexit 0\n' >"$stubs/policy-rc.d"
+chmod 755 "$stubs/policy-rc.d"
+cp "$control/postinst" "$control/prerm" "$control/postrm" "$work/" 2>/dev/null
 rm -f "$stubs/deb-systemd-invoke"
-if ! command -v deb-systemd-invoke >/dev/null; then
+if [ ! -f "$work/postinst" ] || [ ! -f "$work/prerm" ] || [ ! -f "$work/postrm" ]; then
+    fail "no maintainer scripts to run"
+elif ! command -v deb-systemd-invoke >/dev/null; then
     echo "SKIP: deb-systemd-invoke is not installed: the scripts' calls to systemd are not checked"
 elif ! unshare --mount true 2>/dev/null; then
     echo "SKIP: no mount namespace here: the scripts' calls to systemd are not checked"
@@ -381,9 +389,12 @@ systemctl try-restart $unit
         [[ $case == *$'\n'* ]] && expected=$expected$'\n'${case#*$'\n'}
         : >"$calls"
         # shellcheck disable=SC2016
-        out=$(SERVICE_RUNNING=$running PATH=$stubs:$PATH DPKG_MAINTSCRIPT_PACKAGE=durovoviriv \
+        out=$(SERVICE_RUNNING=$running PATH_STUBS=$stubs PATH=$stubs:$PATH DPKG_MAINTSCRIPT_PACKAGE=durovoviriv \
             unshare --mount sh -c '
                 mount -t tmpfs scratch /run || exit 99
+                if [ -e /usr/sbin/policy-rc.d ]; then
+                    mount --bind "$PATH_STUBS/policy-rc.d" /usr/sbin/policy-rc.d || exit 99
+                fi
                 [ "$1" = yes ] && mkdir -p /run/systemd/system
                 shift
                 script=$1

@@ -20,11 +20,25 @@ cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The targets run side by side, each on a core of its own; their reports follow in order.
+pids=()
 for target in "${targets[@]}"; do
     corpus=build-fuzz/corpus/$target
     mkdir -p "$corpus"
-    echo "== $target: ${seconds}s"
-    (cd build-fuzz && "./fuzz/$target" -max_total_time="$seconds" -max_len=65536 \
-        -print_final_stats=1 "corpus/$target" "../fuzz/corpus/$target" 2>&1 |
-        grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|==[0-9]+==ERROR|SUMMARY|Done)" )
+    (cd build-fuzz && exec "./fuzz/$target" -max_total_time="$seconds" -max_len=65536 \
+        -print_final_stats=1 "corpus/$target" "../fuzz/corpus/$target" >"$target.out" 2>&1) &
+    pids+=($!)
 done
+failed=0
+for i in "${!targets[@]}"; do
+    status=0
+    wait "${pids[$i]}" || status=$?
+    echo "== ${targets[$i]}: ${seconds}s, exit status $status"
+    grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|==[0-9]+==ERROR|SUMMARY|Done)" \
+        "build-fuzz/${targets[$i]}.out" || true
+    if ((status != 0)); then
+        failed=1
+        tail -n 40 "build-fuzz/${targets[$i]}.out"
+    fi
+done
+exit "$failed"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/core/http_server.h"
 #include "tests/child_process.h"
 #include "tests/http_client.h"
 
@@ -21,6 +22,8 @@ namespace tests {
 namespace {
 
 using namespace std::chrono_literals;
+using bridge::core::MaxHttpConnections;
+using bridge::core::MaxHttpConnectionsLeaving;
 
 constexpr int kFlood = 300;
 
@@ -106,16 +109,8 @@ TEST_P(RestFloodTest, AFloodOfIdleConnectionsEndsNeitherTheProgramNorItsServing)
     ChildProcess bridge = startBridge(dir, port, GetParam().nofile);
     auto status = [&] { return httpRequest("127.0.0.1", port, "GET", "/status").has_value(); };
     ASSERT_TRUE(eventually(status)) << dir.read("durovoviriv.log");
-    // Once the answered connection has ended: the server's own threads and descriptors.
-    std::size_t threads = 0;
-    std::size_t descriptors = 0;
-    auto settled = [&] {
-        threads = entries(bridge.pid(), "task");
-        descriptors = entries(bridge.pid(), "fd");
-        return eventually([&] { return entries(bridge.pid(), "task") < threads; }, 200ms);
-    };
-    while (settled()) {
-    }
+    const std::size_t threads = entries(bridge.pid(), "task");
+    const std::size_t descriptors = entries(bridge.pid(), "fd");
     {
         Flood flood(port, kFlood);
         EXPECT_EQ(flood.connected(), kFlood);

@@ -394,12 +394,13 @@ class HttpServer::Session {
 
 namespace {
 
-// Moves `conn` to `state` unless it was closed to make room.
+// Moves `conn` to `state` unless it was closed to make room. A new connection starts idle, so its
+// thread's first wait for a request goes on waiting since its admission.
 template <typename Conn>
 bool enter(Conn& conn, ConnectionState state, std::uint64_t& changes) {
     if (conn.evicted) return false;
+    if (conn.state != state) conn.since = ++changes;
     conn.state = state;
-    conn.since = ++changes;
     return true;
 }
 

@@ -239,12 +239,17 @@ bool HttpServer::RareLine::due() {
 
 // --- One connection -------------------------------------------------------------------------
 
-// The connection's state as Stop sees it.
-enum class ConnectionState { Idle, Active, Closed };
+// What a connection is doing, as Stop and the making of room see it. Every state but Handling
+// waits on the peer: for a request, for the rest of one, or for it to take an answer.
+enum class ConnectionState { Idle, Reading, Handling, Writing, Closed };
 
 struct HttpServer::Connection {
     int fd = -1;  // the socket's descriptor while it is open; guarded by the server's mutex_
     ConnectionState state = ConnectionState::Idle;  // guarded by the server's mutex_
+    // When the connection entered its state, as a number that grows with every change of any
+    // connection's state: the smallest has waited longest. Guarded by mutex_.
+    std::uint64_t since = 0;
+    bool evicted = false;   // closed to make room; guarded by mutex_
     bool finished = false;  // the thread has done its work; guarded by mutex_
     std::jthread thread;    // last: joined before the rest goes
 };
@@ -279,7 +284,7 @@ class HttpServer::Session {
 
     void readRequest() {
         if (!socket_.is_open()) return close();  // the deadline passed
-        server_.connectionActive(conn_);
+        if (!server_.connectionReading(conn_)) return close();
         parser_.emplace();
         http::async_read(socket_, buffer_, *parser_,
                          [this](error_code ec, std::size_t) { onRead(ec); });
@@ -293,6 +298,8 @@ class HttpServer::Session {
             }
             return close();
         }
+        // Once the request is whole, the connection keeps its place until its answer is written.
+        if (!server_.connectionHandling(conn_)) return close();
         writeDeadline_ = Clock::now() + server_.seams_.requestTimeout;
         const http::request<http::string_body>& req = parser_->get();
         std::optional<HttpRequest> request =
@@ -328,6 +335,7 @@ class HttpServer::Session {
         response_.prepare_payload();
 
         if (Clock::now() >= writeDeadline_) return onWrite(asio::error::timed_out);
+        if (!server_.connectionWriting(conn_)) return onWrite(asio::error::connection_aborted);
         arm(writeDeadline_);
         serializer_.emplace(response_);
         auto done = [this](error_code ec, std::size_t) { onWrite(ec); };
@@ -384,16 +392,38 @@ class HttpServer::Session {
     std::optional<http::response_serializer<ResponseBody>> serializer_;
 };
 
-bool HttpServer::connectionIdle(Connection& conn) {
-    std::lock_guard lock(mutex_);
-    if (shuttingDown_) return false;
-    conn.state = ConnectionState::Idle;
+namespace {
+
+// Moves `conn` to `state` unless it was closed to make room. A new connection starts idle, so its
+// thread's first wait for a request goes on waiting since its admission.
+template <typename Conn>
+bool enter(Conn& conn, ConnectionState state, std::uint64_t& changes) {
+    if (conn.evicted) return false;
+    if (conn.state != state) conn.since = ++changes;
+    conn.state = state;
     return true;
 }
 
-void HttpServer::connectionActive(Connection& conn) {
+}  // namespace
+
+bool HttpServer::connectionIdle(Connection& conn) {
     std::lock_guard lock(mutex_);
-    conn.state = ConnectionState::Active;
+    return !shuttingDown_ && enter(conn, ConnectionState::Idle, stateChanges_);
+}
+
+bool HttpServer::connectionReading(Connection& conn) {
+    std::lock_guard lock(mutex_);
+    return enter(conn, ConnectionState::Reading, stateChanges_);
+}
+
+bool HttpServer::connectionHandling(Connection& conn) {
+    std::lock_guard lock(mutex_);
+    return enter(conn, ConnectionState::Handling, stateChanges_);
+}
+
+bool HttpServer::connectionWriting(Connection& conn) {
+    std::lock_guard lock(mutex_);
+    return enter(conn, ConnectionState::Writing, stateChanges_);
 }
 
 void HttpServer::connectionClosed(Connection& conn) {
@@ -448,29 +478,53 @@ void HttpServer::runConnection(Connection& conn, int fd, tcp protocol) {
     asio::post(servingIoc_, [this] { reapFinished(); });
 }
 
-// A connection beyond the bound is closed at once. Throws when the connection's thread cannot be
-// started; the socket is closed then.
+// When every place is taken, the connection that has waited longest on its peer makes room for
+// the new one; when none can, the new one is closed at once. Throws when the connection's thread
+// cannot be started; the socket is closed then.
 void HttpServer::admit(tcp::socket socket) {
     error_code ec;
     const tcp protocol = socket.local_endpoint(ec).protocol();
     if (ec) return;  // the peer is gone already
     std::unique_lock lock(mutex_);
     if (shuttingDown_) return;  // the socket closes on return
-    const auto open = std::count_if(connections_.begin(), connections_.end(),
-                                    [](const auto& conn) { return !conn->finished; });
-    if (static_cast<std::size_t>(open) >= seams_.maxConnections) {
-        const bool due = refusals_.due();
-        lock.unlock();
-        if (due) log_.format("Closing new connections while {} are open", open);
-        return;
+    std::size_t open = 0;       // served, or waiting to be
+    std::size_t leaving = 0;    // closed, their threads not yet ended
+    for (const auto& conn : connections_) {
+        if (conn->finished) continue;
+        ++(conn->evicted || conn->state == ConnectionState::Closed ? leaving : open);
     }
+    const bool full = open >= seams_.maxConnections;
+    const bool admitted = !full || (leaving < seams_.maxConnectionsLeaving && makeRoom());
+    const bool logDue = full && (admitted ? evictions_ : refusals_).due();
+    auto logOutside = [&] {
+        lock.unlock();
+        if (!logDue) return;
+        if (admitted) {
+            log_.format("Closing the connections that wait longest while {} are open", open);
+        } else {
+            log_.format("Closing new connections while {} are open", open);
+        }
+    };
+    if (admitted) {
+        try {
+            startConnection(std::move(socket), protocol);
+        } catch (...) {
+            logOutside();
+            throw;
+        }
+    }
+    logOutside();
+}
 
+void HttpServer::startConnection(tcp::socket socket, tcp protocol) {
+    error_code ec;
     std::list<std::unique_ptr<Connection>> entry;
     entry.push_back(std::make_unique<Connection>());
     Connection& conn = *entry.back();
     const int fd = socket.release(ec);
     if (ec) return;
     conn.fd = fd;
+    conn.since = ++stateChanges_;  // the newest: it has not waited at all yet
     try {
         conn.thread =
             seams_.startThread([this, &conn, fd, protocol] { runConnection(conn, fd, protocol); });
@@ -480,6 +534,21 @@ void HttpServer::admit(tcp::socket socket) {
         throw;
     }
     connections_.splice(connections_.end(), entry);
+}
+
+bool HttpServer::makeRoom() {
+    Connection* longest = nullptr;
+    for (const auto& conn : connections_) {
+        if (conn->finished || conn->evicted || conn->fd < 0) continue;
+        if (conn->state == ConnectionState::Handling || conn->state == ConnectionState::Closed) {
+            continue;
+        }
+        if (!longest || conn->since < longest->since) longest = conn.get();
+    }
+    if (!longest) return false;
+    longest->evicted = true;
+    shutdownSocket(longest->fd);
+    return true;
 }
 
 void HttpServer::reapFinished() {

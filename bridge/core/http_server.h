@@ -2,11 +2,17 @@
 // accepts, serves every connection on a thread of its own and hands each request, as a plain
 // HttpRequest, to one handler that fills an HttpResponse; the routes live in RestServer.
 //
-// Connections: at most maxConnections at a time (MaxHttpConnections); a connection beyond the
-// bound is closed at once. A failure to accept or to start a connection (no descriptors, no
-// thread, any exception) never ends the process: it is logged, at most once a minute for each
-// kind, and serving goes on (temporary accept errors are retried after a short back-off). A
-// connection's thread is joined and its descriptors closed as soon as it finishes.
+// Connections: at most maxConnections at a time (MaxHttpConnections). When all are taken, a new
+// connection takes the place of the one that has waited longest on its peer: waiting for a
+// request (a first one or the next on a kept-alive connection), reading one, or writing an
+// answer the peer does not take; that one is closed. Only a connection whose request is being
+// answered by the handler keeps its place; when every place is held so, the new connection is
+// closed at once. So a client that sends its request and reads its answer is served however
+// many connections others hold open without using them. A failure to accept or to start a
+// connection (no descriptors, no thread, any exception) never ends the process: it is logged, at
+// most once a minute for each kind, and serving goes on (temporary accept errors are retried after
+// a short back-off). A connection's thread is joined and its descriptors closed as soon as it
+// finishes.
 //
 // Time-outs: a request must be complete within the request time-out (30 s) of the connection's
 // start, or of the previous answer on a kept-alive connection; an answer must be written within
@@ -100,6 +106,13 @@ struct HttpResponse {
 // 256 descriptors, a quarter of systemd's default limit of 1024.
 inline constexpr std::size_t MaxHttpConnections = 64;
 
+// The connections closed to make room that may still be on their way out (their threads not yet
+// ended) when another new one arrives; beyond that, new connections are closed at once. Closing
+// takes a thread well under a millisecond, so a quarter of the bound is never reached unless
+// connections arrive faster than the machine can end threads; it keeps the whole at 80
+// connections, 320 descriptors, whatever the clients do.
+inline constexpr std::size_t MaxHttpConnectionsLeaving = MaxHttpConnections / 4;
+
 // What tests control of an HttpServer.
 struct HttpServerSeams {
     // Ends the process with the given status; must not return in the program. When it
@@ -108,6 +121,7 @@ struct HttpServerSeams {
     std::chrono::steady_clock::duration gracePeriod = std::chrono::seconds(1);
     std::chrono::steady_clock::duration requestTimeout = RestRequestTimeout;
     std::size_t maxConnections = MaxHttpConnections;
+    std::size_t maxConnectionsLeaving = MaxHttpConnectionsLeaving;
     // Starts the thread of a connection; may throw like std::jthread's constructor.
     std::function<std::jthread(std::function<void()>)> startThread;
 };
@@ -152,13 +166,21 @@ class HttpServer {
     void acceptNext(Listener& listener);
     void acceptLater(Listener& listener);  // after a back-off
     void admit(boost::asio::ip::tcp::socket socket);
+    // Under mutex_: tracks the connection and starts its thread; throws when it cannot start.
+    void startConnection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp protocol);
+    // Under mutex_: closes the open connection that has waited longest on its peer; false when
+    // every open one is being answered, or too many are still on their way out.
+    bool makeRoom();
     void runConnection(Connection& conn, int fd, boost::asio::ip::tcp protocol);
     void reapFinished();
     void fail(const ::core::util::Error& err);
     void logRarely(RareLine& rare, const std::string& what, const ::core::util::Error& err);
-    // The connection's state changes, each under mutex_.
-    bool connectionIdle(Connection& conn);  // false: shutting down, close instead
-    void connectionActive(Connection& conn);
+    // The connection's state changes, each under mutex_. A false result: the connection was
+    // closed to make room (or, for idle, the server is shutting down), close instead.
+    bool connectionIdle(Connection& conn);
+    bool connectionReading(Connection& conn);
+    bool connectionHandling(Connection& conn);
+    bool connectionWriting(Connection& conn);
     void connectionClosed(Connection& conn);
 
     const std::string address_;
@@ -177,6 +199,8 @@ class HttpServer {
     RareLine acceptFailures_;                             // guarded by mutex_
     RareLine startFailures_;                              // guarded by mutex_
     RareLine refusals_;                                   // guarded by mutex_
+    RareLine evictions_;                                  // guarded by mutex_
+    std::uint64_t stateChanges_ = 0;                      // guarded by mutex_
     std::list<std::unique_ptr<Connection>> connections_;  // guarded by mutex_
     bool ended_ = false;                                  // Stop has run to its end; mutex_
     std::jthread servingThread_;                          // started by Start

@@ -74,7 +74,8 @@ std::size_t openDescriptors() {
 }
 
 // A server on an ephemeral port of 127.0.0.1 with a handler of test paths: "/slow" waits until
-// the test releases it, "/throw" throws, every other path is answered with its own name.
+// the test releases it, "/throw" throws, "/big" gets 32 MiB,
+// every other path is answered with its own name.
 class HttpServerTest : public ::testing::Test {
   protected:
     void TearDown() override { server_.reset(); }
@@ -95,6 +96,10 @@ class HttpServerTest : public ::testing::Test {
             EXPECT_TRUE(releaseSlow_.waitOpen(20s));
         }
         if (r.Path == "/throw") throw std::runtime_error("handler failed");
+        if (r.Path == "/big") {
+            w.Body.assign(std::size_t{32} << 20, 'b');
+            return;
+        }
         w.Body = "answer to " + r.Path;
     }
 
@@ -274,24 +279,91 @@ TEST_F(HttpServerTest, FinishedConnectionsAreReleasedWithoutAnotherAccept) {
         << openDescriptors() << " descriptors, " << before << " before";
 }
 
-TEST_F(HttpServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+TEST_F(HttpServerTest, WhenEveryPlaceIsBeingAnsweredNewConnectionsAreClosedAtOnce) {
     HttpServerSeams seams;
-    seams.maxConnections = 2;
+    seams.maxConnections = 1;
     start(seams);
-    std::vector<std::unique_ptr<Client>> held;
-    for (int i = 0; i < 2; ++i) {
-        held.push_back(std::make_unique<Client>(port_));
-        held.back()->send(request("GET", "/x"));
-        ASSERT_FALSE(held.back()->receive().second);
-    }
+    Client slow(port_);
+    slow.send(request("GET", "/slow"));
+    ASSERT_TRUE(slowEntered_.waitOpen(20s));
     for (int i = 0; i < 3; ++i) {
         Client refused(port_);
         EXPECT_TRUE(refused.closed());
     }
-    EXPECT_EQ(logCount("[REST] Closing new connections while 2 are open\r\n"), 1u) << log_.lines();
+    EXPECT_EQ(logCount("[REST] Closing new connections while 1 are open\r\n"), 1u) << log_.lines();
 
-    held.pop_back();  // a place comes free once its connection has ended
+    // The request being answered kept its place and gets its answer.
+    releaseSlow_.open();
+    auto [answer, ec] = slow.receive();
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(answer.body(), "answer to /slow");
     EXPECT_TRUE(testing::eventually([&] { return served(); }));
+}
+
+// Every way of holding a place without using it: the place goes to a new client that sends its
+// request, and the holder is closed.
+TEST_F(HttpServerTest, WhenFullANewClientTakesThePlaceOfOneThatWaitsOnItsPeer) {
+    HttpServerSeams seams;
+    seams.maxConnections = 1;
+    start(seams);
+    struct Holder {
+        const char* how;
+        std::function<void(Client&)> hold;  // returns once the server holds the place so
+    };
+    const Holder holders[] = {
+        {"connected, sending nothing", [](Client&) {}},
+        {"a request begun, never ended",
+         [](Client& c) { c.send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "); }},
+        {"kept alive after an answer",
+         [](Client& c) {
+             c.send(request("GET", "/x"));
+             ASSERT_FALSE(c.receive().second);
+         }},
+        // The answer is far larger than the socket buffers: its writing stops until the client
+        // reads, which it never does; the first bytes show that the writing has begun.
+        {"an answer never read",
+         [](Client& c) {
+             c.send(request("GET", "/big"));
+             ASSERT_TRUE(c.waitReadable());
+         }},
+    };
+    for (const Holder& holder : holders) {
+        SCOPED_TRACE(holder.how);
+        Client holding(port_, "127.0.0.1", 4096);
+        holder.hold(holding);
+        EXPECT_TRUE(served());
+        EXPECT_TRUE(holding.closedAfterReading());
+    }
+    EXPECT_EQ(logCount("[REST] Closing the connections that wait longest while 1 are open\r\n"), 1u)
+        << log_.lines();
+    EXPECT_EQ(logCount("Closing new connections"), 0u) << log_.lines();
+}
+
+TEST_F(HttpServerTest, WhenFullTheConnectionThatHasWaitedLongestMakesRoom) {
+    HttpServerSeams seams;
+    seams.maxConnections = 3;
+    start(seams);
+    // Waiting since, from the longest: `first` and `third` their connections, `second` the end
+    // of its answer.
+    Client first(port_);
+    Client second(port_);
+    Client third(port_);
+    second.send(request("GET", "/x"));
+    ASSERT_FALSE(second.receive().second);
+
+    std::vector<std::unique_ptr<Client>> newcomers;  // each stays open, waiting least
+    for (Client* gone : {&first, &third}) {
+        newcomers.push_back(std::make_unique<Client>(port_));
+        newcomers.back()->send(request("GET", "/new"));
+        auto [answer, ec] = newcomers.back()->receive();
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(answer.body(), "answer to /new");
+        EXPECT_TRUE(gone->closed());
+    }
+    second.send(request("GET", "/y"));
+    auto [answer, ec] = second.receive();
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(answer.body(), "answer to /y");
 }
 
 TEST_F(HttpServerTest, AConnectionThatCannotStartIsLoggedOnceAndServingGoesOn) {

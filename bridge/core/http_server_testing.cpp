@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "bridge/core/config.h"
 #include "bridge/core/logs.h"
@@ -57,8 +58,12 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
-Client::Client(std::uint16_t port, const char* host) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address(host), port));
+Client::Client(std::uint16_t port, const char* host, int receiveBuffer) {
+    const tcp::endpoint server(asio::ip::make_address(host), port);
+    socket_.open(server.protocol());
+    if (receiveBuffer != 0)
+        socket_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    socket_.connect(server);
 }
 
 void Client::send(const std::string& raw) {
@@ -84,6 +89,22 @@ bool Client::closed() {
     });
     EXPECT_EQ(got, 0u) << "the server sent more";
     return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+bool Client::waitReadable() {
+    return !run([&](auto done) {
+        socket_.async_wait(tcp::socket::wait_read, [done](error_code e) { done(e, 0); });
+    });
+}
+
+bool Client::closedAfterReading() {
+    std::vector<char> chunk(1 << 16);
+    for (;;) {
+        const error_code ec =
+            run([&](auto done) { socket_.async_read_some(asio::buffer(chunk), done); });
+        if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+        if (ec) return false;
+    }
 }
 
 template <typename Start>

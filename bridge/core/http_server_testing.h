@@ -44,13 +44,18 @@ class Client {
   public:
     using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-    explicit Client(std::uint16_t port, const char* host = "127.0.0.1");
+    // `receiveBuffer`, when not 0, is the socket's receive buffer size, set before connecting.
+    explicit Client(std::uint16_t port, const char* host = "127.0.0.1", int receiveBuffer = 0);
 
     void send(const std::string& raw);
     // The next answer; `head` for the answer to a HEAD request.
     std::pair<Response, boost::system::error_code> receive(bool head = false);
     // Whether the server closes the connection (within the wait's bound) without sending more.
     bool closed();
+    // Waits (within the wait's bound) until the server has sent something, and takes none of it.
+    bool waitReadable();
+    // Reads whatever the server sends until it closes the connection (within the wait's bound).
+    bool closedAfterReading();
 
   private:
     template <typename Start>

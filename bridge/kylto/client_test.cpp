@@ -2,6 +2,7 @@
 // against in-memory connections, on a clock the test moves.
 #include "bridge/kylto/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -266,6 +267,107 @@ TEST_F(ClientTest, ARefusedLogonWaitsTheAuthorizationBackoff) {
     ASSERT_TRUE(second->Next());
     second->Push(R"({"seq":1,"error":"not authorized"})");
     EXPECT_TRUE(log_.waitFor("Waiting 7m30s before the next authorization attempt"));
+}
+
+// No server can have logons exchanged without a pause: whether the logon fails, the connection
+// ends right after it, or a server error asks for a new logon on the same connection, the next
+// logon goes out 2 s after the last one, not sooner.
+TEST_F(ClientTest, TheNextLogonWaitsTheReconnectionDelay) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> pushed;  // the server's answer to the logon
+        bool drop;                        // then the server drops the connection
+        std::string logged;               // the last line before the wait
+        bool sameConnection;              // the next logon comes on the same connection
+    };
+    const Case cases[] = {
+        {"logon refused",
+         {R"({"seq":1,"error":"maintenance"})"},
+         false,
+         "Reconnecting to Channel API server 'ws://server/api'",
+         false},
+        {"connection ends after the logon",
+         {R"({"seq":1,"success":true})",
+          R"({"command":"on_channel_status","channel":"dispatch","status":"online"})"},
+         true,
+         "Reconnecting to Channel API server 'ws://server/api'",
+         false},
+        {"server error", {R"({"error":"maintenance"})"}, false, "Server error: maintenance", true},
+        {"server error after the channel came online",
+         {R"({"seq":1,"success":true})",
+          R"({"command":"on_channel_status","channel":"dispatch","status":"online"})",
+          R"({"error":"maintenance"})"},
+         false,
+         "Server error: maintenance",
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_.logTo(fmt::format("case{}.log", ++n));
+        const int dials = dialer_.dials();
+        Client& client = start();
+        auto server = connect();
+        auto next = c.sameConnection ? server : dialer_.Accept();
+        for (const auto& m : c.pushed) server->Push(m);
+        if (c.drop) server->Drop();
+        ASSERT_TRUE(log_.waitFor(c.logged));
+        advance(ReconnectDelayMin - 1ns);
+        EXPECT_FALSE(next->Next(20ms));
+        EXPECT_FALSE(client.IsReady());
+        clock_.Advance(1ns);
+        auto logon = next->Next();
+        ASSERT_TRUE(logon);
+        EXPECT_EQ(commandOf(*logon), "logon");
+        EXPECT_EQ(dialer_.dials() - dials, c.sameConnection ? 1 : 2);
+        client.Stop({});
+        client_.reset();
+    }
+}
+
+// Every server error that comes while a logon waits for its turn is answered by that one logon.
+TEST_F(ClientTest, ServerErrorsInARowBringOneLogon) {
+    start();
+    auto server = connect();
+    for (int i = 0; i < 100; ++i) server->Push(R"({"error":"maintenance"})");
+    ASSERT_TRUE(log_.waitFor("Server error: maintenance", 20));  // the burst of error lines
+    advance(ReconnectDelayMin);
+    auto logon = server->Next();
+    ASSERT_TRUE(logon);
+    EXPECT_EQ(logon->data.substr(0, 9), R"({"seq":2,)");
+    EXPECT_FALSE(server->Next(20ms));
+}
+
+// A stream whose stop was lost ends 20 s after its last audio, as if the stop had come: the link
+// gets the end of the message and the connector takes writes again. Audio keeps it open.
+TEST_F(ClientTest, AnIncomingStreamWithoutAudioFor20sEnds) {
+    Client& client = start();
+    auto server = connectReady();
+    streamIn(*server, 1);
+    EXPECT_EQ(forwarded(1), (std::vector<int>{160}));
+    advance(IncomingAudioTimeout - 5s);
+    server->Push(audioMessage(), MessageKind::Binary);
+    EXPECT_EQ(forwarded(2), (std::vector<int>{160, 160}));
+    advance(IncomingAudioTimeout - 1ns);  // 35 s after the start, 20 s after the last audio
+    EXPECT_TRUE(client.IsReceiving());
+    clock_.Advance(1ns);
+    EXPECT_EQ(forwarded(3), (std::vector<int>{160, 160, -1}));
+    EXPECT_TRUE(log_.waitFor("Incoming message stalled for 20s"));
+    EXPECT_TRUE(log_.waitFor("Incoming message is over"));
+    EXPECT_FALSE(client.IsReceiving());
+
+    // The radio's message goes out instead of being refused as busy.
+    PcmPacket first = jpsPacket();
+    auto held = writeAsync(&first);
+    EXPECT_EQ(commandOf(server->Next().value()), "start_stream");
+    server->Push(R"({"seq":2,"success":true,"stream_id":70})");
+    EXPECT_FALSE(held.get());
+    EXPECT_EQ(client.GetLastError().Code, 0);
+
+    // A late stop for the ended stream changes nothing.
+    server->Push(R"({"command":"on_stream_stop","stream_id":5})");
+    EXPECT_TRUE(client.IsSending());
+    EXPECT_EQ(forwarded(4).size(), 3u);
 }
 
 TEST_F(ClientTest, StopDuringAConnection) {

@@ -8,6 +8,7 @@
 #include "bridge/core/pcm_packet.h"
 #include "bridge/kylto/audio.h"
 #include "bridge/kylto/backoff.h"
+#include "bridge/kylto/client.h"
 #include "bridge/kylto/request.h"
 #include "core/sync/select.h"
 #include "core/sync/thread.h"
@@ -19,7 +20,12 @@ using ::core::sync::Select;
 namespace codes = ::bridge::core;
 
 EventLoop::EventLoop(ClientCore& client, WebSocket& ws, ClientState& state)
-    : client_(client), state_(state), ctx_(ws, client.clock), pauseTimer_(client.clock) {}
+    : client_(client),
+      state_(state),
+      ctx_(ws, client.clock),
+      pauseTimer_(client.clock),
+      relogonTimer_(client.clock),
+      stallTimer_(client.clock) {}
 
 EventLoop::~EventLoop() {
     forwardJobs_.Close();
@@ -64,11 +70,15 @@ void EventLoop::Run(::core::sync::JobCounter& jobs, ::core::sync::Channel<bool>&
             .Recv(client_.chGotMessage, [&](std::string frame) { handleFrame(std::move(frame)); })
             .Recv(client_.chWrite, [&](PacketWrite w) { handleWrite(std::move(w)); })
             .On(ctx_.timeoutTimer, [&] { handleTimeout(); })
+            .On(relogonTimer_, [&] { handleRelogon(); })
+            .On(stallTimer_, [&] { handleStall(); })
             .Recv(client_.chDisconnect,
                   [&](Reply<bool> reply) {
                       disconnectReply_ = std::move(reply);  // answered on the way out
                       client_.disconnect(ctx_.ws);
                       ctx_.timeoutTimer.Stop();
+                      relogonTimer_.Stop();
+                      relogonPending_ = false;
                   })
             .Recv(client_.chClientStop, [&](bool) { running_ = false; })
             .Recv(client_.chState, [&](Reply<ClientState> reply) { reply.Set(state_); })
@@ -78,6 +88,7 @@ void EventLoop::Run(::core::sync::JobCounter& jobs, ::core::sync::Channel<bool>&
 
 Error EventLoop::channelAuthorize(bool announce) {
     if (announce) client_.log.line("Authorizing");
+    lastLogon_ = client_.clock.Now();
     Error err = sendLogon(ctx_.ws, ctx_.seqNum, client_.config);
     if (err) {
         fail(codes::Unauthorized, Error::Wrap("Failed to send logon response", err));
@@ -97,6 +108,7 @@ void EventLoop::handleFrame(std::string frame) {
         return;
     }
     if (!state_.isReceiving) return;
+    lastAudio_ = client_.clock.Now();
     std::unique_ptr<PcmPacket> packet = decodePcmPacket(client_, ctx_, state_, frame);
     if (!packet) return;
     Error err = forward(packet.get());
@@ -200,6 +212,8 @@ void EventLoop::handleEvent(const ResponseJson& r) {
         ctx_.audioFmt = r.parseOpusStreamFormat();
         ctx_.receiveStreamId = r.StreamId;
         ctx_.decoder.reset();
+        lastAudio_ = client_.clock.Now();
+        stallTimer_.Arm(IncomingAudioTimeout);
         if (!ctx_.audioFmt) {
             fail(codes::OpusDecoderFailed,
                  Error::Wrap("Unable to create opus decoder", Error("invalid stream format")));
@@ -218,9 +232,41 @@ void EventLoop::handleEvent(const ResponseJson& r) {
     }
     if (!r.Error.empty()) {
         // The logon that a server error brings is logged with the error, or suppressed with it.
-        channelAuthorize(
-            client_.errorLines.line(client_.log, "Server error:", codes::outside(r.Error)));
+        relogon(client_.errorLines.line(client_.log, "Server error:", codes::outside(r.Error)));
     }
+}
+
+void EventLoop::relogon(bool announce) {
+    if (relogonPending_) return;  // the logon on its way answers this error too
+    const auto now = client_.clock.Now();
+    if (!lastLogon_ || now - *lastLogon_ >= ReconnectDelayMin) {
+        channelAuthorize(announce);
+        return;
+    }
+    // A server that answers every logon with an error would otherwise have logons exchanged as
+    // fast as the two sides can: the next one waits its turn, as a new connection would.
+    relogonPending_ = true;
+    relogonAnnounce_ = announce;
+    state_.authState = AuthNone;
+    ctx_.timeoutTimer.Stop();  // the logon arms it when it goes out
+    relogonTimer_.Arm(*lastLogon_ + ReconnectDelayMin - now);
+}
+
+void EventLoop::handleRelogon() {
+    if (!relogonPending_) return;
+    relogonPending_ = false;
+    channelAuthorize(relogonAnnounce_);
+}
+
+void EventLoop::handleStall() {
+    if (!state_.isReceiving) return;
+    const auto quiet = client_.clock.Now() - lastAudio_;
+    if (quiet < IncomingAudioTimeout) {
+        stallTimer_.Arm(IncomingAudioTimeout - quiet);  // audio came meanwhile
+        return;
+    }
+    client_.log.format("Incoming message stalled for {}", formatDuration(IncomingAudioTimeout));
+    endIncoming();
 }
 
 void EventLoop::handleTimeout() {
@@ -333,6 +379,7 @@ void EventLoop::endIncoming() {
     forward(nullptr);
     state_.isReceiving = false;
     ctx_.decoder.reset();
+    stallTimer_.Stop();
 }
 
 void EventLoop::pause() {

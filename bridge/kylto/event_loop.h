@@ -28,6 +28,14 @@
 // waiting; received messages are still taken and handled, so the audio of a stream that starts
 // meanwhile is handed to the link as it comes rather than in one burst when the pause is over.
 //
+// No loop that a server drives runs without a pause: the logon that a server error brings comes
+// at least ReconnectDelayMin (2 s) after the connection's previous logon, and every server error
+// meanwhile is answered by that one logon. Until it is sent the connector counts as not logged on.
+//
+// An incoming stream that brings no audio for IncomingAudioTimeout (20 s) ends as if its
+// on_stream_stop had come ("Incoming message stalled for 20s", then "Incoming message is over"),
+// so a lost stop cannot keep the connector receiving, and refusing the link's writes, for ever.
+//
 // When the connection ends during an incoming stream the link is handed the end of the message,
 // as when the stream stops; a write taken meanwhile is answered "Not connected", as between
 // connections.
@@ -61,6 +69,8 @@ inline constexpr std::chrono::seconds AuthTimeout{30};
 inline constexpr std::chrono::seconds OnlineTimeout{30};
 inline constexpr std::chrono::seconds StreamStartTimeout{20};
 inline constexpr std::chrono::seconds WoodpeckerDelay{2};
+// An incoming stream without audio for this long has lost its stop.
+inline constexpr std::chrono::seconds IncomingAudioTimeout{20};
 
 class EventLoop {
   public:
@@ -84,6 +94,10 @@ class EventLoop {
     void handleStreamStart(const ResponseJson& r);
     void handleEvent(const ResponseJson& r);
     void handleTimeout();
+    // The logon that a server error brought is due.
+    void handleRelogon();
+    // The incoming stream's audio timer: the stream ends when no audio came for 20 s.
+    void handleStall();
     // The write rules.
     void handleWrite(PacketWrite w);
     Error startStream(PacketWrite w);
@@ -111,6 +125,8 @@ class EventLoop {
     void endIncoming();
     // Starts the 2 s after a stop_stream, in which the loop takes received messages only.
     void pause();
+    // Logs on again after a server error, at once or when 2 s have passed since the last logon.
+    void relogon(bool announce);
     void fail(std::int32_t code, const Error& err) { client_.logError(state_, code, err); }
 
     ClientCore& client_;
@@ -121,6 +137,12 @@ class EventLoop {
     bool ending_ = false;  // the connection's end is under way: writes are answered "Not connected"
     ::core::sync::Timer pauseTimer_;
     bool pausing_ = false;
+    std::optional<::core::sync::Clock::TimePoint> lastLogon_;  // when a logon was last sent
+    ::core::sync::Timer relogonTimer_;  // armed while a logon waits for its turn
+    bool relogonPending_ = false;
+    bool relogonAnnounce_ = true;                 // the waiting logon logs "Authorizing"
+    ::core::sync::Timer stallTimer_;              // armed from an incoming stream's start
+    ::core::sync::Clock::TimePoint lastAudio_{};  // of the incoming stream, or its start
 
     ::core::sync::Channel<ForwardJob> forwardJobs_;
     std::jthread forwarder_;  // started at the first incoming packet

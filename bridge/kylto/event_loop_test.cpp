@@ -321,14 +321,16 @@ TEST_F(EventLoopTest, ServerTextsCannotForgeOrBloatLogLines) {
 }
 
 // A server that answers every logon with an error event and the channel online: the first of
-// their lines are logged, the rest (with the logon each error brings) only counted.
+// their lines are logged, the rest only counted; the errors that come within 2 s of a logon
+// bring no logon of their own.
 TEST_F(EventLoopTest, AServerErrorLoopIsRateLimited) {
     constexpr int Errors = 1000;
     for (int i = 0; i < Errors; ++i) {
         command(R"({"error":"maintenance )" + std::to_string(i) + R"("})");
         command(R"({"command":"on_channel_status","channel":"dispatch","status":"online"})");
     }
-    EXPECT_EQ(sent(), std::vector<std::string>(Errors, "logon"));
+    EXPECT_EQ(sent(), std::vector<std::string>{"logon"});  // the next one waits for its turn
+    EXPECT_EQ(state_.authState, AuthNone);
     const std::vector<std::string> messages = log_.messages();
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[0], "Server error: maintenance 0");
@@ -342,7 +344,7 @@ TEST_F(EventLoopTest, AServerErrorLoopIsRateLimited) {
     const long lines = count("Server error: ") + count("Channel 'dispatch' is online");
     EXPECT_GE(lines, burst);
     EXPECT_LE(lines, 2 * burst);
-    EXPECT_EQ(count("Authorizing"), count("Server error: "));
+    EXPECT_EQ(count("Authorizing"), 1);
 }
 
 TEST_F(EventLoopTest, OnlyTheLatestSequenceNumberIsAResponse) {

@@ -168,6 +168,10 @@ class Client {
             ws_.next_layer().handshake(ssl::stream_base::client, ec);
             if (ec) return false;
         }
+        ws_.read_message_max(64 << 20);
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            pings_ += kind == websocket::frame_type::ping;
+        });
         ws_.handshake(host, "/channel", ec);
         return !ec;
     }
@@ -203,6 +207,8 @@ class Client {
     }
 
     bool failed() const { return failed_; }
+    // Pings taken by the reads so far.
+    int pings() const { return pings_; }
 
   private:
     asio::io_context ioc_;
@@ -210,6 +216,7 @@ class Client {
     beast::flat_buffer buffer_;
     bool reading_ = false;
     bool failed_ = false;
+    int pings_ = 0;
     std::optional<std::pair<bool, std::string>> result_;
 };
 
@@ -406,6 +413,61 @@ TEST(KyltoSimServer, PingErrorsAndDrop) {
     EXPECT_TRUE(eventually([&] { return server.openConnections() == 0; }));
     // Nothing to send a stream to.
     EXPECT_FALSE(server.sendStream(tone(440, 100, 8000)).done.get());
+}
+
+// A connection that stalls while it writes a message finishes the message first: the client
+// reads it whole, then only pings come, and its reads never fail on a broken frame.
+TEST(KyltoSimServer, AStallFinishesTheMessageUnderWayThenPings) {
+    Server server(Options{});
+    PlainClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(eventually([&] { return server.openConnections() == 1; }));
+    // Far more than the socket buffers of both sides hold: the write is under way when the
+    // stall comes, which the server takes after it.
+    std::vector<std::uint8_t> big(24 << 20);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i % 251);
+    server.sendBinary(big);
+    server.stall();
+    auto message = client.read(60s);
+    ASSERT_TRUE(message);
+    EXPECT_FALSE(message->first);
+    EXPECT_TRUE(message->second == std::string(big.begin(), big.end()));
+    EXPECT_FALSE(client.read(500ms));
+    EXPECT_FALSE(client.failed());
+    EXPECT_GT(client.pings(), 0);
+}
+
+// The looping answers: a server error for every logon, or success, online and a server error;
+// a stream id followed at once by the stream's stop.
+TEST(KyltoSimServer, LoopingAnswers) {
+    Server server(Options{});
+    PlainClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+
+    Behaviour b;
+    b.logon = LogonAnswer::ServerError;
+    server.setBehaviour(b);
+    client.text(logon(1));
+    EXPECT_EQ(json::serialize(readJson(client)), R"({"error":"logon failed"})");
+
+    b = {};
+    b.errorAfterLogon = "later";
+    server.setBehaviour(b);
+    client.text(logon(2));
+    EXPECT_EQ(readJson(client)["success"], true);
+    EXPECT_EQ(readJson(client)["status"], "online");
+    EXPECT_EQ(json::serialize(readJson(client)), R"({"error":"later"})");
+
+    b = {};
+    b.startStream = StreamAnswer::Interrupt;
+    server.setBehaviour(b);
+    client.text(startStream(3));
+    auto answer = readJson(client);
+    EXPECT_EQ(answer["success"], true);
+    EXPECT_EQ(json::serialize(readJson(client)),
+              json::serialize(json::parse(streamStopEvent(answer["stream_id"].as_int64()))));
+    ASSERT_EQ(server.streams().size(), 1u);
+    EXPECT_TRUE(server.streams()[0].stopped);
 }
 
 TEST(KyltoSimServer, HangTakesTheConnectionAndNeverAnswers) {

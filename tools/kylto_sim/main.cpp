@@ -19,10 +19,14 @@ Options:
   --address IP            listen address (default 127.0.0.1)
   --port N                listen port (default 8765; 0 picks a free one)
   --cert FILE --key FILE  serve wss with this certificate chain and private key (PEM)
-  --logon ANSWER          accept (default), silent, or refuse[:ERROR], e.g.
-                          refuse:invalid password
+  --logon ANSWER          accept (default), silent, refuse[:ERROR], e.g.
+                          refuse:invalid password, or error[:TEXT]: a server error
+                          without "seq" (the client logs on again)
+  --error-after-logon T   follow each accepted logon (and its online event) with a server
+                          error with the text T
   --no-online             do not announce the channel online after a logon
-  --start-stream ANSWER   id (default), silent, refuse[:ERROR], or late[:MS] (default 25000)
+  --start-stream ANSWER   id (default), silent, refuse[:ERROR], late[:MS] (default 25000),
+                          or interrupt: the id, then at once on_stream_stop for the stream
   --record DIR            save each stream received as DIR/stream-<id>.wav
   --hang                  take TCP connections and never answer them
   --help                  this text
@@ -80,6 +84,8 @@ bool parseArgs(int argc, char** argv, kylto_sim::Options& options, std::string& 
                 options.keyFile = value();
             } else if (arg == "--record") {
                 options.recordDir = value();
+            } else if (arg == "--error-after-logon") {
+                b.errorAfterLogon = value();
             } else if (arg == "--no-online") {
                 b.announceOnline = false;
             } else if (arg == "--hang") {
@@ -93,6 +99,9 @@ bool parseArgs(int argc, char** argv, kylto_sim::Options& options, std::string& 
                 } else if (kind == "refuse") {
                     b.logon = kylto_sim::LogonAnswer::Refuse;
                     b.logonError = text;
+                } else if (kind == "error") {
+                    b.logon = kylto_sim::LogonAnswer::ServerError;
+                    b.logonError = text;
                 } else {
                     throw std::invalid_argument("unknown logon answer " + kind);
                 }
@@ -105,6 +114,8 @@ bool parseArgs(int argc, char** argv, kylto_sim::Options& options, std::string& 
                 } else if (kind == "refuse") {
                     b.startStream = kylto_sim::StreamAnswer::Refuse;
                     if (!text.empty()) b.startStreamError = text;
+                } else if (kind == "interrupt") {
+                    b.startStream = kylto_sim::StreamAnswer::Interrupt;
                 } else if (kind == "late") {
                     b.startStream = kylto_sim::StreamAnswer::Late;
                     if (!text.empty()) b.lateBy = std::chrono::milliseconds(std::stoi(text));

@@ -173,13 +173,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session<W
         if (!open_) return;
         frozen_ = true;
         open_ = false;
+        pinging_ = pinging;
         log(tag(pinging ? "stalled: reads no more, pings" : "vanished: reads and sends no more"));
-        // The read in progress ends (and a write, which leaves the queue behind); the socket
-        // stays open until the server stops.
-        error_code ignored;
-        beast::get_lowest_layer(ws_).socket().cancel(ignored);
-        if (pinging) floodPings();
         if (auto server = server_.lock()) server->onFreeze(id_);
+        // A message write under way is finished first: cancelled, it could leave half a frame,
+        // and the client would then fail on the bytes after it rather than on the server's
+        // silence.
+        if (!writing_) stopReading();
     }
 
   private:
@@ -190,6 +190,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session<W
 
     void log(const std::string& line) {
         if (auto server = server_.lock()) server->log(line);
+    }
+
+    // The frozen connection's read ends (the queue is left behind); the socket stays open until
+    // the server stops. Stalled, it then sends pings.
+    void stopReading() {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().cancel(ignored);
+        if (pinging_) floodPings();
     }
 
     void readRequest() {
@@ -259,8 +267,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session<W
 
     void writeNext() {
         auto& item = queue_.front();
+        writing_ = true;
         auto done = [self = this->shared_from_this()](error_code ec, std::size_t = 0) {
-            if (self->frozen_) return;
+            self->writing_ = false;
+            if (self->frozen_) return self->stopReading();  // the freeze waited for this write
             if (ec) return self->closed();
             self->queue_.pop_front();
             if (!self->queue_.empty() && self->open_) self->writeNext();
@@ -285,7 +295,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<W
     beast::flat_buffer buffer_;
     http::request<http::string_body> request_;
     std::deque<Item> queue_;
-    bool frozen_ = false;  // reads no more
+    bool frozen_ = false;   // reads no more
+    bool pinging_ = false;  // frozen, and sends pings
+    bool writing_ = false;  // a write of the queue's front is under way
 };
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
@@ -401,8 +413,11 @@ void Server::Impl::onCommand(const std::shared_ptr<Connection>& c, const Command
         if (b.logon == LogonAnswer::Accept) {
             c->send(true, logonResponse(seq, true, ""));
             if (b.announceOnline) c->send(true, channelStatusEvent(c->channel, "online"));
+            if (!b.errorAfterLogon.empty()) c->send(true, serverErrorEvent(b.errorAfterLogon));
         } else if (b.logon == LogonAnswer::Refuse) {
             c->send(true, logonResponse(seq, false, b.logonError));
+        } else if (b.logon == LogonAnswer::ServerError) {
+            c->send(true, serverErrorEvent(b.logonError.empty() ? "logon failed" : b.logonError));
         }
     } else if (name == "start_stream") {
         ReceivedStream stream;
@@ -421,7 +436,8 @@ void Server::Impl::onCommand(const std::shared_ptr<Connection>& c, const Command
         {
             std::lock_guard lock(mutex);
             id = stream.streamId = nextOutStreamId++;
-            stream.answered = b.startStream == StreamAnswer::Id;
+            stream.answered =
+                b.startStream == StreamAnswer::Id || b.startStream == StreamAnswer::Interrupt;
             streams.push_back(std::move(stream));
         }
         std::weak_ptr<Connection> weak = c;
@@ -438,6 +454,10 @@ void Server::Impl::onCommand(const std::shared_ptr<Connection>& c, const Command
         };
         if (b.startStream == StreamAnswer::Id) {
             answer();
+        } else if (b.startStream == StreamAnswer::Interrupt) {
+            answer();
+            c->send(true, streamStopEvent(id));
+            finishStream(c->id(), id);
         } else if (b.startStream == StreamAnswer::Refuse) {
             c->send(true, startStreamResponse(seq, false, 0, b.startStreamError));
         } else if (b.startStream == StreamAnswer::Late) {

@@ -11,7 +11,8 @@
 // open connections can also stop reading while they stay open: stalled (pings keep going out,
 // so the client's pongs pile up, as from a frozen server) or vanished (nothing goes out either,
 // as behind a path that died without a FIN or a reset); connections opened later are served as
-// usual.
+// usual. A connection that is writing a message when it stalls or vanishes finishes that
+// message first, so the client sees whole frames.
 //
 // One io_context thread does all the network work; every public call may come from any
 // thread: actions are posted to that thread, records are copied out under a lock. The
@@ -38,16 +39,23 @@ namespace kylto_sim {
 using Clock = std::chrono::steady_clock;
 
 enum class Handshake { Accept, Hang };
-enum class LogonAnswer { Accept, Refuse, Silent };
-enum class StreamAnswer { Id, Refuse, Silent, Late };
+// ServerError: every logon is answered with a server error (a message without "seq"), which
+// the client answers with a new logon.
+enum class LogonAnswer { Accept, Refuse, Silent, ServerError };
+// Interrupt: the stream id, then at once on_stream_stop for that stream.
+enum class StreamAnswer { Id, Refuse, Silent, Late, Interrupt };
 
 struct Behaviour {
     Handshake handshake = Handshake::Accept;
     LogonAnswer logon = LogonAnswer::Accept;
-    // With Refuse: the response's "error" text; none is sent when empty.
+    // With Refuse: the response's "error" text; none is sent when empty. With ServerError: the
+    // server error's text ("logon failed" when empty).
     std::string logonError;
     // An accepted logon is followed by "on_channel_status" "online" for the logon's channel.
     bool announceOnline = true;
+    // When not empty: an accepted logon is followed (after the online event) by a server error
+    // with this text.
+    std::string errorAfterLogon;
     StreamAnswer startStream = StreamAnswer::Id;
     // With StreamAnswer::Refuse: the response's "error" text.
     std::string startStreamError = "stream refused";

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/jps_sim/audio.h"
 #include "tools/jps_sim/unit.h"
 #include "tools/kylto_sim/messages.h"
 #include "tools/kylto_sim/server.h"
@@ -107,7 +108,104 @@ std::vector<Flood> FloodsOf(jps_sim::Unit* unit, kylto_sim::Server* server) {
     return floods;
 }
 
+// The loop floods: a server behaviour held for kLoopWindow, its CPU measured over that window.
+constexpr auto kLoopWindow = 10s;
+constexpr double kCpuBound = 0.05;  // of one core, beyond the idle program's
+
+struct LoopFlood {
+    std::string what;
+    std::function<void()> start;  // the server turns hostile (and the radio talks)
+    std::function<void()> stop;   // the server answers as usual again
+};
+
+// The program's CPU, in cores, over `length` of doing nothing.
+double CpuRate(const std::function<double()>& cpuSeconds, std::chrono::seconds length) {
+    const double cpu0 = cpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(length);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+    return (cpuSeconds() - cpu0) / took.count();
+}
+
+std::vector<LoopFlood> LoopFloodsOf(kylto_sim::Server* server, jps_sim::Unit* radio) {
+    using kylto_sim::Behaviour;
+    std::vector<LoopFlood> floods;
+    // A server error on the running connection brings the first logon of the loop.
+    floods.push_back({"a server that answers every logon with success, online and an error",
+                      [server] {
+                          Behaviour b;
+                          b.errorAfterLogon = "soak: error after the logon";
+                          server->setBehaviour(b);
+                          server->sendServerError("soak: error after the logon");
+                      },
+                      [server] { server->setBehaviour(Behaviour{}); }});
+    floods.push_back({"100000 on_stream_start and on_stream_stop pairs",
+                      [server] {
+                          const std::string header = kylto_sim::codecHeaderText({16000, 1, 20});
+                          for (std::uint32_t id = 800'001; id <= 900'000; ++id) {
+                              server->sendText(kylto_sim::streamStartEvent(id, header, 20));
+                              server->sendText(kylto_sim::streamStopEvent(id));
+                          }
+                      },
+                      [] {}});
+    if (radio != nullptr) {
+        floods.push_back({"a server that stops each outgoing stream at once while a radio talks",
+                          [server, radio] {
+                              Behaviour b;
+                              b.startStream = kylto_sim::StreamAnswer::Interrupt;
+                              server->setBehaviour(b);
+                              radio->StartMessage(jps_sim::Tone(500, kLoopWindow - 1s));
+                          },
+                          [server, radio] {
+                              radio->WaitMessageSent();
+                              server->setBehaviour(Behaviour{});
+                          }});
+    }
+    floods.push_back({"a server that answers every logon with a server error",
+                      [server] {
+                          Behaviour b;
+                          b.logon = kylto_sim::LogonAnswer::ServerError;
+                          b.logonError = "soak: logon error";
+                          server->setBehaviour(b);
+                          server->sendServerError("soak: logon error");
+                      },
+                      [server] { server->setBehaviour(Behaviour{}); }});
+    return floods;
+}
+
 }  // namespace
+
+void PeerLoopFloods(kylto_sim::Server* server, jps_sim::Unit* radio, const fs::path& logPath,
+                    const std::function<double()>& cpuSeconds, Checks& check) {
+    if (server == nullptr) return;
+    Settled(logPath);
+    const double idle = CpuRate(cpuSeconds, 5s);
+    for (const LoopFlood& flood : LoopFloodsOf(server, radio)) {
+        const std::uintmax_t before = Settled(logPath);
+        const std::size_t logons = server->commands("logon").size();
+        const std::size_t streams = server->streams().size();
+        const double cpu0 = cpuSeconds();
+        const auto started = std::chrono::steady_clock::now();
+        flood.start();
+        std::this_thread::sleep_until(started + kLoopWindow);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        const double cpu = (cpuSeconds() - cpu0) / took.count();
+        flood.stop();
+        const std::uintmax_t after = Settled(logPath);
+        const std::uintmax_t grown = after > before ? after - before : 0;
+        std::cout << fmt::format(
+            "  info  flood of {}: {} logons and {} outgoing streams in {:.1f} s, CPU {:.1f} % of a "
+            "core (idle {:.1f} %), the log grew by {} bytes\n",
+            flood.what, server->commands("logon").size() - logons,
+            server->streams().size() - streams, took.count(), 100 * cpu, 100 * idle, grown);
+        check(grown < kGrowthBound, fmt::format("flood of {}: the log grew by {} bytes (bound {})",
+                                                flood.what, grown, kGrowthBound));
+        check(cpu - idle < kCpuBound,
+              fmt::format("flood of {}: {:.1f} % of a core beyond the idle program's (bound {:.0f} "
+                          "%)",
+                          flood.what, 100 * (cpu - idle), 100 * kCpuBound));
+    }
+}
 
 void Floods(jps_sim::Unit* unit, kylto_sim::Server* server, const fs::path& logPath,
             const std::function<std::size_t()>& rssKiB, Checks& check) {

@@ -31,6 +31,18 @@ namespace soak {
 void Floods(jps_sim::Unit* unit, kylto_sim::Server* server, const std::filesystem::path& logPath,
             const std::function<std::size_t()>& rssKiB, Checks& check);
 
+// The floods of a server that keeps its connector going round a loop, and of incoming streams
+// that start and stop: a server that answers every logon with success, the channel online and a
+// server error (which asks for a new logon); 100,000 on_stream_start and on_stream_stop pairs; a
+// server that stops each outgoing stream at once while `radio` (the unit of the server's link)
+// talks; a server that answers every logon with a server error. Each runs for 10 s and must add
+// less than 256 KB to the log and less than 5 % of a core to the program's CPU (`cpuSeconds`:
+// its user and system time) beyond what it takes when idle. The server answers as usual again
+// after each.
+void PeerLoopFloods(kylto_sim::Server* server, jps_sim::Unit* radio,
+                    const std::filesystem::path& logPath, const std::function<double()>& cpuSeconds,
+                    Checks& check);
+
 // Waits until every burst of error lines that a flood may have opened is over: the program can
 // still be working through a flood's backlog (the answers to 20000 logons, say) after Floods
 // returned, and a burst it opens then would swallow the first error lines of the faults that

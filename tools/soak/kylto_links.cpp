@@ -885,4 +885,8 @@ kylto_sim::Server* KyltoLinks::FloodServer() {
     return links_.empty() ? nullptr : links_.front()->server.get();
 }
 
+jps_sim::Unit* KyltoLinks::FloodRadio() {
+    return links_.empty() ? nullptr : links_.front()->unit.get();
+}
+
 }  // namespace soak

@@ -33,6 +33,9 @@
 
 #include "tools/soak/util.h"
 
+namespace jps_sim {
+class Unit;
+}
 namespace kylto_sim {
 class Server;
 }
@@ -77,6 +80,8 @@ class KyltoLinks {
     std::string Injected() const;
     // The first link's server, for the floods (floods.h); null without links.
     kylto_sim::Server* FloodServer();
+    // The unit of the first link, the radio of the flood server's link; null without links.
+    jps_sim::Unit* FloodRadio();
 
     struct Link;
     struct Action;

@@ -507,6 +507,9 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
     Floods(
         links.empty() ? nullptr : links.front().a.get(), kylto.FloodServer(),
         dir.path / "bridge.log", [pid] { return RssKiB(pid); }, check);
+    PeerLoopFloods(
+        kylto.FloodServer(), kylto.FloodRadio(), dir.path / "bridge.log",
+        [pid] { return CpuSeconds(pid); }, check);
     // The flooded stream left its connection a forwarding thread: new connections, as at
     // start-up, before the idle figures. They also end whatever of the floods the program had
     // still to read; the faults begin once the bursts of error lines that it opened are over.

@@ -77,6 +77,9 @@ class KyltoLinks {
     std::string Injected() const;
     // The first link's server, for the floods (floods.h); null without links.
     kylto_sim::Server* FloodServer();
+    // A message of `length` from the radio of link `index` (from 0), sent on its unit's own
+    // thread; waits first for that unit's previous message to be out.
+    void RadioMessage(std::size_t index, std::chrono::milliseconds length);
 
     struct Link;
     struct Action;

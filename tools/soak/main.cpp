@@ -863,7 +863,7 @@ bool StartWorkers(const std::vector<Link>& links, std::vector<std::unique_ptr<Un
 // for the status at once, each every 200 ms, for 20 s; an answer that does not come within 40 s
 // counts as unanswered. Prints one row: p50, p99 and max in ms, the answers and the unanswered.
 bool StatusLatencyRow(const std::string& exe, std::size_t n) {
-    constexpr auto kEvery = 2200ms, kLength = 100ms, kRun = 20s;
+    constexpr std::chrono::milliseconds kEvery = 2200ms, kLength = 100ms, kRun = 20s;
     constexpr int kPollers = 3;
     TempDir dir;
     std::vector<Link> none;
@@ -877,7 +877,7 @@ bool StatusLatencyRow(const std::string& exe, std::size_t n) {
     }
     std::atomic<bool> running{true};
     std::jthread talker([&] {
-        std::mt19937 random(unsigned(n));
+        std::mt19937 random{static_cast<unsigned>(n)};
         std::vector<Clock::time_point> due(n);
         const auto start = Clock::now();
         for (auto& d : due) d = start + std::chrono::milliseconds(random() % 2200);

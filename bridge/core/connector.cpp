@@ -18,6 +18,16 @@ void ConnectorInit(std::string_view typeName, ConnectorConstructor constructor) 
     connectorFactory()[std::string(typeName)] = std::move(constructor);
 }
 
+StatusSnapshot RadioClient::GetStatus() {
+    StatusSnapshot s;
+    s.Ready = IsReady();
+    s.UptimeSec = GetUptimeSec();
+    s.Receiving = IsReceiving();
+    s.Sending = IsSending();
+    s.Error = GetLastError();
+    return s;
+}
+
 std::unique_ptr<RadioClient> NewConnector(std::string_view typeName, BridgeService& service,
                                           ConnectorConfig& config, PacketReader& reader) {
     auto& factory = connectorFactory();

@@ -67,6 +67,15 @@ struct LastError {
     std::chrono::system_clock::time_point Time{};
 };
 
+// The status values of a connector, read at one moment.
+struct StatusSnapshot {
+    bool Ready = false;
+    std::int64_t UptimeSec = 0;
+    bool Receiving = false;
+    bool Sending = false;
+    LastError Error;
+};
+
 // The connector contract.
 class RadioClient {
   public:
@@ -85,6 +94,9 @@ class RadioClient {
     virtual bool IsReceiving() = 0;
     // A message from the link towards the connector's peer is in progress.
     virtual bool IsSending() = 0;
+    // The five status values above in one call, as the status shows them. The default asks
+    // the five getters in turn; a connector whose getters are costly reads them at once.
+    virtual StatusSnapshot GetStatus();
     // Ends the current connection and the connection thread; returns once both have
     // acknowledged. Afterwards WritePacket is refused. Stopping twice is harmless.
     virtual void Stop(Error err) = 0;

@@ -257,7 +257,7 @@ struct HttpServer::Connection {
 // The HTTP exchange of one connection, run by its own io_context: wait for a request (idle),
 // read it, answer it through the handler, write the answer, and again while the connection is
 // kept alive. One timer bounds each phase: the idle wait and the read together by the request
-// time-out, the write by the request time-out counted from the end of the read. When it
+// time-out, the write by the request time-out counted from the handler's answer. When it
 // expires, the connection is closed.
 class HttpServer::Session {
   public:
@@ -300,7 +300,6 @@ class HttpServer::Session {
         }
         // Once the request is whole, the connection keeps its place until its answer is written.
         if (!server_.connectionHandling(conn_)) return close();
-        writeDeadline_ = Clock::now() + server_.seams_.requestTimeout;
         const http::request<http::string_body>& req = parser_->get();
         std::optional<HttpRequest> request =
             httpRequest(std::string(req.method_string()), req.target(), peer_,
@@ -308,6 +307,9 @@ class HttpServer::Session {
         if (!request) return answerBadRequest();
         answer_ = HttpResponse{};
         server_.handler_(answer_, *request);
+        // Counted from the answer, not from the request: a restart answers once the bridge has
+        // stopped, however long that took, and the bound is for a peer that does not read.
+        writeDeadline_ = Clock::now() + server_.seams_.requestTimeout;
         write(req.version(), req.keep_alive(), req.method() == http::verb::head);
     }
 

@@ -16,7 +16,8 @@
 //
 // Time-outs: a request must be complete within the request time-out (30 s) of the connection's
 // start, or of the previous answer on a kept-alive connection; an answer must be written within
-// the request time-out of its request having been read. Either way the connection is closed.
+// the request time-out of the handler having made it (however long the handler took: a restart
+// answers once the bridge has stopped). Either way the connection is closed.
 //
 // Answers: one that sets no Content-Type goes out as "text/plain; charset=utf-8"; every answer
 // carries "X-Content-Type-Options: nosniff"; HEAD gets the headers of the answer without its

@@ -58,11 +58,12 @@ LinkStatus RadioLink::Status() {
         RadioClient& client = *reader.client_;
         ConnectorStatus& c = status.Connectors.emplace_back();
         c.Type = client.GetType();
-        c.Ready = client.IsReady();
-        c.Uptime = client.GetUptimeSec();
-        c.Receiving = client.IsReceiving();
-        c.Sending = client.IsSending();
-        const LastError last = client.GetLastError();
+        const StatusSnapshot now = client.GetStatus();
+        c.Ready = now.Ready;
+        c.Uptime = now.UptimeSec;
+        c.Receiving = now.Receiving;
+        c.Sending = now.Sending;
+        const LastError& last = now.Error;
         c.LastError.Code = last.Code;
         if (last.Err) {
             c.LastError.Description = last.Err.Text();

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/core/config.h"
@@ -432,6 +433,23 @@ TEST_F(RestServerLiveTest, RestartAnswersThenTheServerEnds) {
     EXPECT_EQ(log(),
               "<stamp> [REST] Management server is starting on 127.0.0.1:0\r\n"
               "<stamp> [REST] Management server is closed\r\n");
+}
+
+TEST_F(RestServerLiveTest, ARestartAnswersOnceTheStopIsDoneHoweverLongItTook) {
+    holdFirstStop_ = true;
+    HttpServerSeams seams;
+    seams.requestTimeout = 1s;
+    seams.gracePeriod = 200ms;
+    RestServer& server = start(std::move(seams));
+    Client client(port_);
+    client.send(request("PUT", "/restart"));
+    ASSERT_TRUE(bridge_->firstStopEntered.waitOpen(20s));
+    std::this_thread::sleep_for(1500ms);  // a stop of many busy links outlasts the time-out
+    bridge_->releaseFirstStop.open();
+    auto [answer, ec] = client.receive();
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(answer.body(), R"({"status":"ok"})");
+    within(20s, "Serve", [&] { server.Serve(); });
 }
 
 TEST_F(RestServerLiveTest, TwoRestartsAtOnceAreBothCarriedOut) {

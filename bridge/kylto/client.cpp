@@ -53,9 +53,10 @@ Client::Client(::bridge::core::BridgeService& service, ::bridge::core::Connector
     try {
         thread_ = StartThread([this, &ready] { connectLoop(ready); });
     } catch (const std::system_error& e) {
-        // No connection loop: the client is stopped from the start.
+        // No connection loop: the client is stopped from the start, and its status shows why.
         ClientState state;
         core_.logError(state, ::bridge::core::NotConnected, threadError(e));
+        core_.published.Publish(state);
         isStopped_ = true;
         service_.Jobs.Done();
         return;
@@ -126,6 +127,7 @@ void Client::connectLoop(::core::sync::Channel<bool>& ready) {
 
     bool running = true;
     while (running) {
+        core_.published.Publish(state);
         Select()
             .On(connectTimer,
                 [&] {
@@ -137,7 +139,6 @@ void Client::connectLoop(::core::sync::Channel<bool>& ready) {
                       core_.logError(state, ::bridge::core::NotConnected, err);
                       w.chResult.Set(err);
                   })
-            .Recv(core_.chState, [&](Reply<ClientState> reply) { reply.Set(state); })
             .Recv(core_.chDisconnect,
                   [&](Reply<bool> reply) {
                       connectTimer.Stop();
@@ -159,10 +160,7 @@ void Client::connectLoop(::core::sync::Channel<bool>& ready) {
 
 ClientState Client::GetState() {
     std::shared_lock lock(mutex_);
-    if (isStopped_) return ClientState{};
-    Reply<ClientState> reply;
-    core_.chState.Send(reply);
-    return reply.Wait();
+    return core_.published.Read();
 }
 
 LastError Client::GetLastError() {
@@ -173,25 +171,37 @@ std::string Client::GetType() {
     return std::string(::bridge::core::KyltoConnectorType);
 }
 
-std::int64_t Client::GetUptimeSec() {
-    ClientState state = GetState();
+std::int64_t Client::uptimeSec(const ClientState& state) const {
     if (!state.ready()) return 0;
     auto up = core_.clock.Now() - state.connectionStart;
     return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(up).count());
 }
 
+std::int64_t Client::GetUptimeSec() {
+    return uptimeSec(GetState());
+}
+
 bool Client::IsReady() {
-    return GetState().ready();
+    return GetStatus().Ready;
 }
 
 bool Client::IsReceiving() {
-    ClientState state = GetState();
-    return state.ready() && state.isReceiving;
+    return GetStatus().Receiving;
 }
 
 bool Client::IsSending() {
-    ClientState state = GetState();
-    return state.ready() && state.isSending;
+    return GetStatus().Sending;
+}
+
+::bridge::core::StatusSnapshot Client::GetStatus() {
+    const ClientState state = GetState();
+    ::bridge::core::StatusSnapshot s;
+    s.Ready = state.ready();
+    s.UptimeSec = uptimeSec(state);
+    s.Receiving = state.ready() && state.isReceiving;
+    s.Sending = state.ready() && state.isSending;
+    s.Error = state.lastError;
+    return s;
 }
 
 Error Client::WritePacket(PcmPacket* packet, bool force) {
@@ -215,6 +225,7 @@ void Client::Stop(Error /*err*/) {
     stopped.Wait();
     thread_.join();
     core_.log.line("Stopped successfully");
+    core_.published.Publish(ClientState{});
     isStopped_ = true;
 }
 

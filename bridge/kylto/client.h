@@ -9,12 +9,14 @@
 // answers write requests with 3001 "Not connected" and state queries with its state. Per
 // connection a reader thread (read_loop.h) and an event-loop thread (event_loop.h) run.
 //
-// Thread-safety: WritePacket, Stop and the getters may be called from any thread. Each getter
-// asks the running loop for a copy of the state, so it waits while the loop is busy (up to
-// 20 s while a stream start is pending, 2 s after a stream stop). The writer-preferring lock
-// guards only isStopped_: WritePacket and the state queries hold it shared for their whole
-// call, Stop exclusively, so a Stop begins once every call in progress has been answered and
-// calls that come after it find the connector stopped.
+// Thread-safety: WritePacket, Stop and the getters may be called from any thread. The getters
+// read the copy of the state that its owner (the connection thread between connections, the
+// event loop during one) publishes after each event it has handled: they never wait for a
+// busy loop (a pending stream start, the pause after a stream stop, an opening), and the copy
+// is as current as the last event the owner handled. The writer-preferring lock guards only
+// isStopped_: WritePacket and the getters hold it shared for their whole call, Stop
+// exclusively, so a Stop begins once every call in progress has been answered, and calls that
+// come after it wait for it and then find the connector stopped.
 #pragma once
 
 #include <chrono>
@@ -60,6 +62,8 @@ class Client final : public ::bridge::core::RadioClient {
     bool IsReady() override;
     bool IsReceiving() override;
     bool IsSending() override;
+    // The five values from one copy of the state.
+    ::bridge::core::StatusSnapshot GetStatus() override;
     // Ends the connection (if one runs) and then the connection thread. The first call logs
     // "Stopping client", "Disconnected successfully", "Stopped successfully"; later calls do
     // nothing.
@@ -68,11 +72,14 @@ class Client final : public ::bridge::core::RadioClient {
     // answer; "Client is not running" after Stop.
     Error WritePacket(PcmPacket* packet, bool force) override;
 
-    // A copy of the running loop's state; the all-zero state after Stop.
+    // The state as its owner last published it; the all-zero state after Stop, unless the
+    // connection thread never started: then the error that stopped it.
     ClientState GetState();
 
   private:
     void connectLoop(::core::sync::Channel<bool>& ready);
+    // Whole seconds of the connection in `state`; 0 when not ready.
+    std::int64_t uptimeSec(const ClientState& state) const;
 
     ::bridge::core::BridgeService& service_;
     ClientCore core_;

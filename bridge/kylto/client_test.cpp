@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -86,8 +87,26 @@ class ClientTest : public ::testing::Test {
         server->Push(R"({"seq":1,"success":true})");
         server->Push(R"({"command":"on_channel_status","channel":"dispatch","status":"online"})");
         EXPECT_TRUE(log_.waitFor("Channel 'dispatch' is online", connection));
-        EXPECT_TRUE(client_->IsReady());
+        EXPECT_TRUE(statusShows([](Client& c) { return c.IsReady(); }));
         return server;
+    }
+
+    // Whether the status comes to satisfy `holds` within 10 s: the loop publishes its state once
+    // it has handled the event that changed it, a moment after that event's log line or message.
+    bool statusShows(const std::function<bool(Client&)>& holds) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!holds(*client_)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    // statusShows on a thread of its own: a status that waits for a busy loop then fails the
+    // test (the future is not ready) instead of hanging it.
+    std::future<bool> statusShowsAsync(std::function<bool(Client&)> holds) {
+        return std::async(std::launch::async,
+                          [this, holds = std::move(holds)] { return statusShows(holds); });
     }
 
     // Writes on a thread of its own (the answer may wait for the loop).
@@ -136,7 +155,7 @@ TEST_F(ClientTest, LogsOnAndWaitsForItsChannel) {
     server->Push(R"({"command":"on_channel_status","channel":"dispatch","status":"online"})",
                  MessageKind::Binary);
     EXPECT_TRUE(log_.waitFor("Channel 'dispatch' is online"));
-    EXPECT_TRUE(client.IsReady());
+    EXPECT_TRUE(statusShows([](Client& c) { return c.IsReady(); }));
     clock_.Advance(61s + 500ms);
     EXPECT_EQ(client.GetUptimeSec(), 61);
     EXPECT_FALSE(client.IsSending());
@@ -165,7 +184,7 @@ TEST_F(ClientTest, AStreamOutAndAStreamIn) {
     EXPECT_EQ(start.data, R"({"seq":2,"command":"start_stream","type":"audio","codec":"opus",)"
                           R"("codec_header":"QB8BFA==","packet_duration":20})");
     EXPECT_EQ(held.wait_for(20ms), std::future_status::timeout);  // held for the stream id
-    EXPECT_TRUE(client.IsSending());  // the loop serves queries meanwhile
+    EXPECT_TRUE(statusShows([](Client& c) { return c.IsSending(); }));
     server->Push(R"({"seq":2,"success":true,"stream_id":70000})");
     EXPECT_FALSE(held.get());
     for (int i = 0; i < 2; ++i) {
@@ -180,11 +199,11 @@ TEST_F(ClientTest, AStreamOutAndAStreamIn) {
     }
     EXPECT_EQ(server->Next().value().data, R"({"command":"stop_stream","stream_id":70000})");
 
-    // The loop pauses 2 s after the stop: a state query waits until the clock has moved.
-    auto query = std::async(std::launch::async, [&] { return client.IsSending(); });
-    EXPECT_EQ(query.wait_for(20ms), std::future_status::timeout);
+    // The loop pauses 2 s after the stop; the status does not wait for the pause.
+    auto query = statusShowsAsync([](Client& c) { return c.IsReady() && !c.IsSending(); });
+    EXPECT_EQ(query.wait_for(10s), std::future_status::ready);
     advance(WoodpeckerDelay);
-    EXPECT_FALSE(query.get());
+    EXPECT_TRUE(query.get());
 
     // A stream in.
     streamIn(*server, 3);
@@ -441,9 +460,9 @@ TEST_F(ClientTest, AStreamThatStartsDuringThePauseReachesTheLinkMeanwhile) {
 
     PcmPacket next = jpsPacket();
     auto write = writeAsync(&next);
-    auto query = std::async(std::launch::async, [&] { return client.IsReceiving(); });
-    EXPECT_EQ(write.wait_for(20ms), std::future_status::timeout);
-    EXPECT_EQ(query.wait_for(0ms), std::future_status::timeout);
+    auto query = statusShowsAsync([](Client& c) { return c.IsReceiving(); });
+    EXPECT_EQ(query.wait_for(10s), std::future_status::ready);    // the status does not wait
+    EXPECT_EQ(write.wait_for(0ms), std::future_status::timeout);  // the write does
     advance(WoodpeckerDelay);
     EXPECT_TRUE(query.get());
     EXPECT_EQ(write.get().Text(), "Client busy. Incoming message");
@@ -599,10 +618,53 @@ TEST_F(ClientTest, AClientWithoutItsThreadRefusesPacketsAndStops) {
     EXPECT_EQ(client.WritePacket(&p, false).Text(), "Client is not running");
     EXPECT_FALSE(client.IsReady());
     client.Stop({});
+    // The status still says why it never ran: the stop had nothing to stop.
+    EXPECT_EQ(client.GetStatus().Error.Err.Text(),
+              "Failed to connect: Resource temporarily unavailable");
     service_->Start();  // the connector's count on the service's job counter is gone
 }
 
+// While the connection thread opens a connection it takes no request; the status does not wait.
+TEST_F(ClientTest, TheStatusDoesNotWaitForAnOpening) {
+    std::promise<void> dialing, release;
+    std::shared_future<void> released = release.get_future().share();
+    ClientOptions options;
+    options.clock = &clock_;
+    options.dial = [&](const std::string&, const DialOptions&) {
+        dialing.set_value();
+        released.wait();
+        return std::pair<std::unique_ptr<WebSocket>, Error>{nullptr, Error("connection refused")};
+    };
+    client_ = std::make_unique<Client>(*service_, config_, reader_, std::move(options));
+    advance(2s);
+    dialing.get_future().wait();
+    auto query = statusShowsAsync([](Client& c) { return !c.IsReady(); });
+    EXPECT_EQ(query.wait_for(10s), std::future_status::ready);
+    release.set_value();
+    EXPECT_TRUE(query.get());
+    EXPECT_TRUE(
+        statusShows([](Client& c) { return c.GetLastError().Err.Text() == "connection refused"; }));
+}
+
 class ClientThreadStartTest : public ClientTest, public ::testing::WithParamInterface<int> {};
+class ClientThreadStartStatusTest : public ClientThreadStartTest {};
+
+// Whichever thread cannot start, the status shows the error that the log shows.
+TEST_P(ClientThreadStartStatusTest, TheStatusShowsTheError) {
+    ::core::sync::FailThreadStart failing(GetParam());
+    start();
+    if (GetParam() != kConnectionThread) {
+        auto server = dialer_.Accept();
+        advance(2s);
+    }
+    ASSERT_TRUE(log_.waitFor("Failed to connect: Resource temporarily unavailable"));
+    EXPECT_TRUE(statusShows([](Client& c) {
+        const ::bridge::core::StatusSnapshot s = c.GetStatus();
+        return s.Error.Code == ::bridge::core::NotConnected &&
+               s.Error.Err.Text() == "Failed to connect: Resource temporarily unavailable" &&
+               s.Error.Time != std::chrono::system_clock::time_point{} && !s.Ready;
+    }));
+}
 
 // A connection whose reader thread or event loop cannot start is closed with the error logged
 // once, and the next connection runs.
@@ -634,10 +696,16 @@ TEST_F(ClientTest, AStreamInWithoutAForwardingThreadStillReachesTheLink) {
     EXPECT_EQ(client.GetLastError().Code, 0);
 }
 
+std::string threadName(const ::testing::TestParamInfo<int>& info) {
+    return info.param == kConnectionThread ? "ConnectionThread"
+           : info.param == kReader         ? "Reader"
+                                           : "EventLoop";
+}
+
 INSTANTIATE_TEST_SUITE_P(Starts, ClientThreadStartTest, ::testing::Values(kReader, kEventLoop),
-                         [](const auto& info) {
-                             return std::string(info.param == kReader ? "Reader" : "EventLoop");
-                         });
+                         threadName);
+INSTANTIATE_TEST_SUITE_P(Starts, ClientThreadStartStatusTest,
+                         ::testing::Values(kConnectionThread, kReader, kEventLoop), threadName);
 
 }  // namespace
 }  // namespace bridge::kylto

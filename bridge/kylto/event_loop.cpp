@@ -43,6 +43,7 @@ void EventLoop::Run(::core::sync::JobCounter& jobs, ::core::sync::Channel<bool>&
             // The incoming stream cannot go on in another connection: the link's message ends
             // here rather than by its target's time-out.
             if (loop.state_.isReceiving) loop.endIncoming();
+            loop.client_.published.Publish(loop.state_);
             loop.client_.log.line("Client disconnected");
             if (loop.disconnectReply_) loop.disconnectReply_->Set(true);
             jobs.Done();
@@ -56,6 +57,7 @@ void EventLoop::Run(::core::sync::JobCounter& jobs, ::core::sync::Channel<bool>&
     ready.Send(true);
 
     while (running_) {
+        client_.published.Publish(state_);
         if (pausing_) {
             // Received messages are still taken, so a stream that starts meanwhile reaches the
             // link at its own pace instead of in one burst after the pause.
@@ -81,7 +83,6 @@ void EventLoop::Run(::core::sync::JobCounter& jobs, ::core::sync::Channel<bool>&
                       relogonPending_ = false;
                   })
             .Recv(client_.chClientStop, [&](bool) { running_ = false; })
-            .Recv(client_.chState, [&](Reply<ClientState> reply) { reply.Set(state_); })
             .Wait();
     }
 }
@@ -399,17 +400,17 @@ Error EventLoop::forward(PcmPacket* packet) {
     Reply<Error> done;
     forwardJobs_.Send(ForwardJob{packet, done});
     // The link may wait in another connector's loop that is itself forwarding to this one:
-    // keep answering writes and state queries until the link has taken the packet.
+    // keep answering writes until the link has taken the packet.
     // During the pause after a stop_stream they wait, as they do in the main wait.
     std::optional<Error> result;
     while (!result) {
+        client_.published.Publish(state_);
         Select select;
         select.On(done, [&](Error err) { result = std::move(err); });
         if (pausing_) {
             select.On(pauseTimer_, [&] { pausing_ = false; });
         } else {
-            select.Recv(client_.chWrite, [&](PacketWrite w) { handleWrite(std::move(w)); })
-                .Recv(client_.chState, [&](Reply<ClientState> reply) { reply.Set(state_); });
+            select.Recv(client_.chWrite, [&](PacketWrite w) { handleWrite(std::move(w)); });
         }
         select.Wait();
     }

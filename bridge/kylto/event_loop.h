@@ -7,9 +7,10 @@
 // drives the connection's one time-out timer. It is the only thread that writes to the socket
 // during the connection and the only one that changes the connector's ClientState meanwhile.
 //
-// Each pass takes the first of six events: a received message (chGotMessage), a write request
-// (chWrite), the timer, a disconnect request (chDisconnect), the reader's stop (chClientStop)
-// and a state query (chState). The connection ends only with the reader's stop.
+// Each pass takes the first of five events: a received message (chGotMessage), a write request
+// (chWrite), the timer, a disconnect request (chDisconnect) and the reader's stop (chClientStop).
+// The connection ends only with the reader's stop. Before each wait the loop publishes a copy of
+// the state (ClientCore::published), which the status reads without waiting for the loop.
 //
 // Write rules, tested in order against the state when the request is taken:
 //   1 not logged on               3002 "Not authorized"
@@ -24,9 +25,9 @@
 //   9 idle, packet                a new outgoing stream: start_stream, and the request is held
 //                                 until the stream id comes (or 20 s pass)
 //
-// The pause keeps writes, state queries, the timer, a disconnect request and the reader's stop
-// waiting; received messages are still taken and handled, so the audio of a stream that starts
-// meanwhile is handed to the link as it comes rather than in one burst when the pause is over.
+// The pause keeps writes, the timer, a disconnect request and the reader's stop waiting; received
+// messages are still taken and handled, so the audio of a stream that starts meanwhile is handed to
+// the link as it comes rather than in one burst when the pause is over.
 //
 // No loop that a server drives runs without a pause: the logon that a server error brings comes
 // at least ReconnectDelayMin (2 s) after the connection's previous logon, and every server error
@@ -45,7 +46,7 @@
 // connection ends.
 //
 // While it hands an incoming packet to the link (which may wait in another connector's loop)
-// the loop keeps answering write requests and state queries, so two Channel API connectors of
+// the loop keeps answering write requests, so two Channel API connectors of
 // one link that receive at once do not wait on each other for ever; the packet is handed over
 // on the loop's forwarding thread.
 //
@@ -115,8 +116,7 @@ class EventLoop {
         ::core::sync::Reply<Error> done;
     };
 
-    // Hands `packet` to the link and returns its answer, serving write requests and state
-    // queries meanwhile.
+    // Hands `packet` to the link and returns its answer, serving write requests meanwhile.
     Error forward(PcmPacket* packet);
     void serveForwards();
     // A held request's stream ended before its id came.

@@ -12,6 +12,16 @@ void ClientState::Reset() {
     connectionStart = {};
 }
 
+void StateCopy::Publish(const ClientState& state) {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+}
+
+ClientState StateCopy::Read() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
 void ClientContext::FlushBufferedRequest(Error err) {
     if (!requestBuffered) return;
     PacketWrite held = std::move(*requestBuffered);

@@ -2,8 +2,10 @@
 //
 //   ClientState   the connector's state: logon result, channel, streams, last error. One per
 //                 connector, kept across connections. It has one owner at a time and no lock:
-//                 the connection thread between connections, the event loop during one; other
-//                 threads get copies through ClientCore::chState.
+//                 the connection thread between connections, the event loop during one.
+//   StateCopy     the copy of the state that other threads read: the owner publishes it each
+//                 time it has handled an event, a reader takes it under a short lock and never
+//                 waits for the owner.
 //   PacketWrite   one write request, with its own reply slot, answered exactly once.
 //   ClientContext the working record of one connection, owned by its event loop.
 //   ClientCore    what every thread of one connector shares: logger, configuration, the way
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,6 +65,19 @@ struct ClientState {
     void Reset();
     // Logged on and the channel online.
     bool ready() const { return authState == AuthOK && isOnline; }
+};
+
+// The state as the status reads it. The owner publishes after each event it has handled, before
+// it waits for the next, so a copy is as current as the last event handled; a reader never waits
+// for the owner's loop, only for another reader's or the owner's copy.
+class StateCopy {
+  public:
+    void Publish(const ClientState& state);
+    ClientState Read() const;
+
+  private:
+    mutable std::mutex mutex_;
+    ClientState state_;  // guarded by mutex_
 };
 
 struct PacketWrite {
@@ -133,7 +149,9 @@ struct ClientCore {
     ::core::sync::Channel<::core::sync::Reply<bool>> chConnectStop;  // connection thread only
     ::core::sync::Channel<::core::sync::Reply<bool>> chDisconnect;   // connection thread or loop
     ::core::sync::Channel<bool> chClientStop;  // reader thread -> event loop: end
-    ::core::sync::Channel<::core::sync::Reply<ClientState>> chState;  // state queries
+
+    // The state's owner publishes here; the getters read it.
+    StateCopy published;
 
     // Records {code, err, now} as the state's last error and logs the error's text.
     void logError(ClientState& state, std::int32_t code, const Error& err) const;

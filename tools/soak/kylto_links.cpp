@@ -181,6 +181,10 @@ std::size_t KyltoLinks::count() const {
     return links_.size();
 }
 
+void KyltoLinks::RadioMessage(std::size_t index, std::chrono::milliseconds length) {
+    links_.at(index)->unit->StartMessage(jps_sim::Tone(440, length));
+}
+
 bool KyltoLinks::Start(const std::function<std::uint16_t()>& udpPort, std::string& entries) {
     for (auto& lp : links_) {
         Link& l = *lp;
@@ -570,37 +574,39 @@ void KyltoLinks::InjectDeadServer(int fault, Link& l, Clock::time_point now) {
 
 void KyltoLinks::CrossAfterDeadServer(Link& l, int fault) {
     // From the radio, once its message from before is over and the logon a moment old.
-    Later(l, 0ms, [this, &l, fault, streams = std::size_t(0), since = Clock::time_point{}](
-                      Clock::time_point at) mutable {
-        kylto_sim::Server& s = *l.server;
-        if (since == Clock::time_point{}) {
-            if (at < l.radioBusyUntil || at < s.commands("logon").back().at + 300ms) return false;
-            l.unit->WaitMessageSent();
-            streams = s.streams().size();
-            l.unit->StartMessage(jps_sim::Tone(650, 1000ms));
-            since = at;
-            return false;
-        }
-        const auto all = s.streams();
-        const bool crossed = all.size() > streams && all.back().stopped &&
-                             all.back().connection == Newest(s) &&
-                             all.back().packetIds.size() >= 40;
-        if (!crossed && at < since + 15s) return false;
-        deadUp_[fault] += crossed;
-        // Then from the talk group.
-        const std::size_t heard = l.unit->Received().size();
-        s.sendStream(kylto_sim::tone(440, 1000, 16000));
-        Later(l, 0ms, [this, &l, fault, heard, since = at](Clock::time_point now) {
-            std::size_t audio = 0;
-            const bool ended = MessageEnded(heard, audio)(l.unit->Received());
-            if (!(ended && audio >= 9) && now < since + 15s) return false;
-            deadDown_[fault] += ended && audio >= 9;
-            l.radioBusyUntil = now + 1s;
-            l.deadServer = false;
-            return true;
-        });
-        return true;
-    });
+    Later(l, 0ms,
+          [this, &l, fault, streams = std::size_t(0),
+           since = Clock::time_point{}](Clock::time_point at) mutable {
+              kylto_sim::Server& s = *l.server;
+              if (since == Clock::time_point{}) {
+                  if (at < l.radioBusyUntil || at < s.commands("logon").back().at + 300ms)
+                      return false;
+                  l.unit->WaitMessageSent();
+                  streams = s.streams().size();
+                  l.unit->StartMessage(jps_sim::Tone(650, 1000ms));
+                  since = at;
+                  return false;
+              }
+              const auto all = s.streams();
+              const bool crossed = all.size() > streams && all.back().stopped &&
+                                   all.back().connection == Newest(s) &&
+                                   all.back().packetIds.size() >= 40;
+              if (!crossed && at < since + 15s) return false;
+              deadUp_[fault] += crossed;
+              // Then from the talk group.
+              const std::size_t heard = l.unit->Received().size();
+              s.sendStream(kylto_sim::tone(440, 1000, 16000));
+              Later(l, 0ms, [this, &l, fault, heard, since = at](Clock::time_point now) {
+                  std::size_t audio = 0;
+                  const bool ended = MessageEnded(heard, audio)(l.unit->Received());
+                  if (!(ended && audio >= 9) && now < since + 15s) return false;
+                  deadDown_[fault] += ended && audio >= 9;
+                  l.radioBusyUntil = now + 1s;
+                  l.deadServer = false;
+                  return true;
+              });
+              return true;
+          });
 }
 
 void KyltoLinks::CheckDeadServers(const std::string& log, Checks& check) const {
@@ -614,9 +620,10 @@ void KyltoLinks::CheckDeadServers(const std::string& log, Checks& check) const {
             std::cout << fmt::format("  skip  {} (not injected)\n", kFaultNames[fault]);
             continue;
         }
-        const auto recovery = deadRecovery_.count(fault) ? deadRecovery_.at(fault)
-                                                         : std::pair<std::chrono::milliseconds,
-                                                                     std::chrono::milliseconds>{};
+        const auto recovery =
+            deadRecovery_.count(fault)
+                ? deadRecovery_.at(fault)
+                : std::pair<std::chrono::milliseconds, std::chrono::milliseconds>{};
         check(of(deadBack_) == judged,
               fmt::format("the link is back online after every {}: {} of {}, {} to {} ms after it",
                           kFaultNames[fault], of(deadBack_), judged, recovery.first.count(),

@@ -82,6 +82,9 @@ class KyltoLinks {
     kylto_sim::Server* FloodServer();
     // The unit of the first link, the radio of the flood server's link; null without links.
     jps_sim::Unit* FloodRadio();
+    // A message of `length` from the radio of link `index` (from 0), sent on its unit's own
+    // thread; waits first for that unit's previous message to be out.
+    void RadioMessage(std::size_t index, std::chrono::milliseconds length);
 
     struct Link;
     struct Action;

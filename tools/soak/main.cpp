@@ -17,6 +17,7 @@
 //        [--keep]
 //   soak --bench scale [--max-links N] [--exe PATH]
 //   soak --bench restart [--links N] [--restarts N] [--exe PATH]
+//   soak --bench status [--max-links N] [--exe PATH]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -139,9 +140,9 @@ std::chrono::seconds LongestStop(std::size_t jpsLinks, std::size_t kyltoLinks) {
     namespace kylto = bridge::kylto;
     const auto probe = std::chrono::duration_cast<std::chrono::seconds>(bridge::jps::ProbeTimeout);
     const auto heldMessage = kylto::WoodpeckerDelay + kylto::StreamStartTimeout;
-    const auto kyltoStop = std::max({std::chrono::duration_cast<std::chrono::seconds>(
-                                         kylto::WebSocketWriteTimeout),
-                                     kylto::WoodpeckerDelay, kylto::ReconnectHandshakeTimeout});
+    const auto kyltoStop =
+        std::max({std::chrono::duration_cast<std::chrono::seconds>(kylto::WebSocketWriteTimeout),
+                  kylto::WoodpeckerDelay, kylto::ReconnectHandshakeTimeout});
     return 1s + 2 * probe * static_cast<std::int64_t>(jpsLinks) +
            (std::max(probe, heldMessage) + kyltoStop) * static_cast<std::int64_t>(kyltoLinks);
 }
@@ -462,6 +463,33 @@ bool MessagesCross(std::vector<Link>& links, const std::function<std::string()>&
 
 // ---- the soak ------------------------------------------------------------------------------
 
+// While every Channel API link carries radio messages (0.1 s each, every 2.2 s, for 9 s), so
+// that its connector keeps opening streams and pausing after each, GET /status must answer
+// within 1 s every time.
+void CheckStatusStaysFast(KyltoLinks& kylto, std::uint16_t port, Checks& check) {
+    const auto start = std::chrono::steady_clock::now(), end = start + 9s;
+    std::jthread talker([&] {
+        for (auto next = start; next < end; next += 2200ms) {
+            std::this_thread::sleep_until(next);
+            for (std::size_t i = 0; i < kylto.count(); ++i) kylto.RadioMessage(i, 100ms);
+        }
+    });
+    Ms slowest{0};
+    std::size_t polls = 0, unanswered = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto asked = std::chrono::steady_clock::now();
+        unanswered += !GetStatus(port).has_value();
+        slowest = std::max(slowest, Ms(std::chrono::steady_clock::now() - asked));
+        ++polls;
+        std::this_thread::sleep_for(100ms);
+    }
+    talker.join();
+    check(unanswered == 0 && slowest < 1s,
+          fmt::format("GET /status while the Channel API links carry messages: {} polls, {} "
+                      "unanswered, the slowest in {:.0f} ms (bound 1000 ms)",
+                      polls, unanswered, slowest.count()));
+}
+
 struct SoakOptions {
     int seconds = 60;
     std::size_t links = 3;
@@ -685,7 +713,8 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
     check(ready, fmt::format("every connector ready again ({} of them)", connectors));
     // What failed is known only once the messages have crossed.
     std::string lost;
-    const bool crossed = ready && MessagesCross(links, [&] { return bridge.log(); }, lost);
+    const bool crossed = ready && MessagesCross(
+                                      links, [&] { return bridge.log(); }, lost);
     check(crossed, "every JPS link carries a message each way after the faults, whole " + lost);
     // A Channel API connection keeps its forwarding thread once a stream came in on it: the
     // connectors take new connections, as at start-up, before threads are counted (meanwhile
@@ -693,6 +722,7 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
     std::future<bool> renewed;
     if (ready && kylto.count() > 0) {
         kylto.CheckMessages(check);
+        CheckStatusStaysFast(kylto, httpPort, check);
         // Counted with no status request in progress (each has a thread and a socket; one
         // waits out the connector's 2 s pause after the radio's message).
         quiet = true;
@@ -819,15 +849,98 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
 bool StartWorkers(const std::vector<Link>& links, std::vector<std::unique_ptr<UnitWorker>>& workers,
                   std::string& error) {
     for (std::size_t i = 0; i < links.size(); i += kLinksPerWorker) {
-        std::vector<LinkPorts> ports(links.begin() + std::ptrdiff_t(i),
-                                     links.begin() + std::ptrdiff_t(std::min(
-                                                         links.size(), i + kLinksPerWorker)));
+        std::vector<LinkPorts> ports(
+            links.begin() + std::ptrdiff_t(i),
+            links.begin() + std::ptrdiff_t(std::min(links.size(), i + kLinksPerWorker)));
         workers.push_back(UnitWorker::Launch(ports, error));
         if (!workers.back()) return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     return std::all_of(workers.begin(), workers.end(),
                        [&](auto& w) { return w->WaitReady(deadline, error); });
+}
+
+// GET /status latency on `n` busy mixed links: links of a JPS unit and a Channel API connector,
+// each unit sending a 0.1 s message every 2.2 s at a phase of its own, so that the Channel API
+// connectors keep opening streams, sending and pausing after each message. Three pollers ask
+// for the status at once, each every 200 ms, for 20 s; an answer that does not come within 40 s
+// counts as unanswered. Prints one row: p50, p99 and max in ms, the answers and the unanswered.
+bool StatusLatencyRow(const std::string& exe, std::size_t n) {
+    constexpr std::chrono::milliseconds kEvery = 2200ms, kLength = 100ms, kRun = 20s;
+    constexpr int kPollers = 3;
+    TempDir dir;
+    std::vector<Link> none;
+    std::uint16_t port = 0;
+    KyltoLinks kylto(n, 7, 60s);
+    if (dir.path.empty() || !SetUp(dir.path, 0, none, port, &kylto)) return false;
+    Bridge bridge(exe, dir.path);
+    if (!Eventually([&] { return AllReady(port, kylto.connectors()); }, 120s, 500ms)) {
+        std::cout << fmt::format("{:>6} the links did not all connect within 120 s\n", n);
+        return false;
+    }
+    std::atomic<bool> running{true};
+    std::jthread talker([&] {
+        std::mt19937 random{static_cast<unsigned>(n)};
+        std::vector<Clock::time_point> due(n);
+        const auto start = Clock::now();
+        for (auto& d : due) d = start + std::chrono::milliseconds(random() % 2200);
+        while (running) {
+            const auto now = Clock::now();
+            for (std::size_t i = 0; i < n; ++i) {
+                if (now < due[i]) continue;
+                kylto.RadioMessage(i, kLength);
+                due[i] += kEvery;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    std::this_thread::sleep_for(3s);  // every link has begun to talk
+    const std::size_t before = Count(bridge.log(), "Outgoing message is over");
+    std::mutex mutex;
+    std::vector<double> latencies;
+    std::size_t unanswered = 0;
+    {
+        std::vector<std::jthread> pollers;
+        const auto end = Clock::now() + kRun;
+        for (int p = 0; p < kPollers; ++p) {
+            pollers.emplace_back([&] {
+                while (Clock::now() < end) {
+                    const auto asked = Clock::now();
+                    const auto answer = Http(port, "GET", "/status", 40s);
+                    const double took = Ms(Clock::now() - asked).count();
+                    std::lock_guard lock(mutex);
+                    if (answer && answer->status == 200) {
+                        latencies.push_back(took);
+                    } else {
+                        ++unanswered;
+                    }
+                    std::this_thread::sleep_for(200ms);
+                }
+            });
+        }
+    }
+    running = false;
+    talker.join();
+    const std::size_t messages = Count(bridge.log(), "Outgoing message is over") - before;
+    std::cout << fmt::format("{:>6} {:>9.1f} {:>9.1f} {:>9.1f} {:>8} {:>10} {:>10}\n", n,
+                             Quantile(latencies, 0.5), Quantile(latencies, 0.99),
+                             latencies.empty()
+                                 ? 0.0
+                                 : *std::max_element(latencies.begin(), latencies.end()),
+                             latencies.size(), unanswered, messages)
+              << std::flush;
+    return true;
+}
+
+// The status latency rows at 12, 64 and 256 busy mixed links (those up to `maxLinks`).
+void StatusLatency(const std::string& exe, std::size_t maxLinks) {
+    std::cout << fmt::format(
+        "status: GET /status on busy mixed links (a radio message of 0.1 s every 2.2 s per link), "
+        "3 pollers every 200 ms for 20 s\n{:>6} {:>9} {:>9} {:>9} {:>8} {:>10} {:>10}\n",
+        "links", "p50 ms", "p99 ms", "max ms", "answers", "unanswered", "messages");
+    for (std::size_t n : {12, 64, 256}) {
+        if (n <= maxLinks && !StatusLatencyRow(exe, n)) break;
+    }
 }
 
 // Raises the number of links, each carrying one continuous message, up to --max-links, and names
@@ -963,6 +1076,7 @@ int BenchScale(const std::string& exe, std::size_t maxLinks) {
                                      lastCollapsed ? " (its pacing collapsed)" : "");
         }
     }
+    StatusLatency(exe, maxLinks);
     return 0;
 }
 
@@ -1037,7 +1151,11 @@ S seconds (default 20; 0: none), longer than the jitter buffer, which must arriv
                     the pacing at B beside the machine's own timer lateness; names the count
                     where the p99 of |interval - 100 ms| passes 20 ms, and where it passes 100 ms;
                     ends with CPU per link at the largest count against 64 links. The units
-                    run in worker processes of their own, 64 links each.
+                    run in worker processes of their own, 64 links each. Then the status
+                    rows (as --bench status).
+  --bench status    GET /status latency (p50, p99, max) at 12, 64 and 256 busy mixed links
+                    (up to --max-links): links of a unit and a Channel API server, each unit
+                    sending a 0.1 s message every 2.2 s, with 3 pollers at once.
   --bench restart   times PUT /restart until every connector is ready again (default 4 links,
                     5 restarts; median).
 )";
@@ -1087,6 +1205,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (bench == "scale") return BenchScale(exe, maxLinks);
+    if (bench == "status") {
+        StatusLatency(exe, maxLinks);
+        return 0;
+    }
     if (bench == "restart") return BenchRestart(exe, links ? links : 4, restarts);
     if (!bench.empty()) {
         std::cout << kUsage;

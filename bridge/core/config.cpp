@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <boost/asio/ip/address_v6.hpp>
 #include <optional>
 
 #include "bridge/core/connector.h"
@@ -94,10 +97,112 @@ std::string jpsProblem(JpsConfig& config) {
     if (!isIpLiteral(config.RemoteIp)) {
         return fmt::format("JPS connector remote IP misconfigured: '{}'", config.RemoteIp);
     }
+    if (config.JitterBufferSize > MaxJitterBufferSize) {
+        return fmt::format("JPS connector jitter buffer size misconfigured: '{}' (at most {})",
+                           config.JitterBufferSize, MaxJitterBufferSize);
+    }
     if (!isIpLiteral(config.LocalIp)) config.LocalIp.clear();
     if (config.LocalPort == 0) config.LocalPort = DefaultJpsPort;
     if (config.RemotePort == 0) config.RemotePort = DefaultJpsPort;
     if (config.JitterBufferSize == 0) config.JitterBufferSize = DefaultJitterBufferSize;
+    return {};
+}
+
+// The local UDP address a JPS connector binds, as Linux compares bound addresses: IPv4
+// addresses in their IPv4-mapped IPv6 form, the IPv4 wildcard as ::ffff:0.0.0.0.
+struct LocalEndpoint {
+    using Bytes = std::array<unsigned char, 16>;
+
+    Bytes address{};
+    std::uint16_t port = 0;
+    std::string text;  // as "Connecting from" shows it: host:port, an IPv6 host in brackets
+
+    bool isAnyAddress() const { return address == Bytes{}; }
+    bool isIpv4() const {
+        return std::equal(address.begin(), address.begin() + 12, Ipv4Prefix.begin());
+    }
+    bool isAnyIpv4() const {
+        return isIpv4() && address[12] == 0 && address[13] == 0 && address[14] == 0 &&
+               address[15] == 0;
+    }
+
+    static constexpr std::array<unsigned char, 12> Ipv4Prefix = {0, 0, 0, 0, 0,    0,
+                                                                 0, 0, 0, 0, 0xff, 0xff};
+};
+
+// The 16 address bytes of an IP literal. Each part of a dotted IPv4 address is read in decimal,
+// leading zeros included, as verification reads it.
+LocalEndpoint::Bytes addressBytes(std::string_view literal) {
+    const std::size_t colon = literal.rfind(':');
+    std::string_view dotted = colon == std::string_view::npos ? literal : literal.substr(colon + 1);
+    std::string text(literal.substr(0, literal.size() - dotted.size()));
+    if (dotted.find('.') != std::string_view::npos) {
+        unsigned parts[4] = {};
+        std::size_t part = 0;
+        for (char c : dotted) {
+            if (c == '.') {
+                ++part;
+            } else {
+                parts[part] = parts[part] * 10 + unsigned(c - '0');
+            }
+        }
+        if (colon == std::string_view::npos) text = "::ffff:";
+        text += fmt::format("{}.{}.{}.{}", parts[0], parts[1], parts[2], parts[3]);
+    } else {
+        text += dotted;
+    }
+    boost::system::error_code ignored;  // a verified literal always parses
+    return boost::asio::ip::make_address_v6(text, ignored).to_bytes();
+}
+
+// The local address that a verified JPS connector binds: an empty "local_ip" is the wildcard of
+// the unit's address family, and the IPv6 wildcard takes IPv4 addresses too (dual stack).
+LocalEndpoint localEndpoint(const JpsConfig& config) {
+    LocalEndpoint endpoint;
+    endpoint.port = config.LocalPort;
+    endpoint.text = config.LocalIp.find(':') == std::string::npos
+                        ? fmt::format("{}:{}", config.LocalIp, config.LocalPort)
+                        : fmt::format("[{}]:{}", config.LocalIp, config.LocalPort);
+    if (!config.LocalIp.empty()) {
+        endpoint.address = addressBytes(config.LocalIp);
+    } else if (config.RemoteIp.find(':') == std::string::npos) {
+        std::copy(LocalEndpoint::Ipv4Prefix.begin(), LocalEndpoint::Ipv4Prefix.end(),
+                  endpoint.address.begin());
+    }
+    return endpoint;
+}
+
+// Whether two sockets bound to these addresses would clash on Linux (neither sets
+// SO_REUSEADDR): on the same port, the same address, or a wildcard that covers the other.
+bool clash(const LocalEndpoint& a, const LocalEndpoint& b) {
+    if (a.port != b.port) return false;
+    if (a.isAnyAddress() || b.isAnyAddress()) return true;
+    if ((a.isAnyIpv4() && b.isIpv4()) || (b.isAnyIpv4() && a.isIpv4())) return true;
+    return a.address == b.address;
+}
+
+// A local address in use by a runnable link.
+struct TakenEndpoint {
+    LocalEndpoint endpoint;
+    std::string link;  // the link's name
+};
+
+// The first JPS connector of a verified link whose local address clashes with one that an
+// earlier runnable link, or an earlier connector of the link, binds; an empty text when none
+// does. A link without a clash takes its addresses.
+std::string localAddressProblem(const LinkConfig& link, std::vector<TakenEndpoint>& taken) {
+    const std::size_t before = taken.size();
+    for (const ConnectorConfig& connector : link.Connectors) {
+        if (connector.Type != JpsConnectorType) continue;
+        LocalEndpoint endpoint = localEndpoint(connector.Jps);
+        for (const TakenEndpoint& other : taken) {
+            if (!clash(endpoint, other.endpoint)) continue;
+            taken.resize(before);
+            return fmt::format("JPS connector local address '{}' clashes with '{}' of link '{}'",
+                               endpoint.text, other.endpoint.text, other.link);
+        }
+        taken.push_back({std::move(endpoint), link.Name});
+    }
     return {};
 }
 
@@ -216,12 +321,15 @@ void VerifyConfiguration(AppConfiguration& config) {
         config.RestServer.ListenAddress = DefaultListenAddress;
     }
 
+    // The local addresses of the JPS connectors of the links that run so far: a later link
+    // whose connector would bind one of them again could never connect, so it is refused.
+    std::vector<TakenEndpoint> taken;
     for (std::size_t i = 0; i < config.Links.size(); ++i) {
         LinkConfig& link = config.Links[i];
         if (link.Name.empty()) link.Name = fmt::format("Link #{}", i);
-        if (std::string problem = linkProblem(link); !problem.empty()) {
-            link.Error = Error(std::move(problem));
-        }
+        std::string problem = linkProblem(link);
+        if (problem.empty()) problem = localAddressProblem(link, taken);
+        if (!problem.empty()) link.Error = Error(std::move(problem));
     }
 }
 

@@ -37,6 +37,10 @@ using ::core::util::Error;
 
 inline constexpr std::uint16_t DefaultJpsPort = 1221;
 inline constexpr std::int32_t DefaultJitterBufferSize = 10;
+// The largest "jitter_buffer_size": 19.9 s of audio. A JPS connector starts sending or playing
+// out a message once its buffer is full, and ends a message whose buffer has not filled within
+// 20 s; a buffer that cannot fill sooner would cut every message longer than 20 s.
+inline constexpr std::int32_t MaxJitterBufferSize = 199;
 inline constexpr std::int32_t DefaultLogFileMaxSizeMB = 100;
 inline constexpr std::int32_t DefaultLogFileMaxBackups = 5;
 inline constexpr std::chrono::seconds DefaultReconnectDelay{2};

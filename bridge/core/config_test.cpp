@@ -1,5 +1,6 @@
 #include "bridge/core/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -103,6 +104,14 @@ std::string withLinks(const std::vector<std::string>& links) {
     return out + "]}";
 }
 
+// A JPS connector object with these addresses; `more` adds members.
+std::string jps(const std::string& remoteIp, const std::string& localIp, int localPort,
+                const std::string& more = "") {
+    return fmt::format(
+        R"({{"type":"jps-roip","remote_ip":"{}","local_ip":"{}","local_port":{}{}}})", remoteIp,
+        localIp, localPort, more.empty() ? "" : "," + more);
+}
+
 struct VerifyCase {
     const char* name;
     std::string json;
@@ -110,8 +119,9 @@ struct VerifyCase {
     std::function<void(const AppConfiguration&)> check = [](const AppConfiguration&) {};
 };
 
-void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const VerifyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const VerifyCase verifyCases[] = {
     {"EmptyConfiguration",
@@ -156,7 +166,7 @@ const VerifyCase verifyCases[] = {
          EXPECT_EQ(l.Connectors[1].Kylto.Token, "");
      }},
     {"UnnamedLinksNamedByIndex",
-     withLinks({link({Jps, Jps}), link({Jps, Jps}, R"("name":"B")"), link({Jps})}),
+     withLinks({link({Jps, Kylto}), link({Kylto, Kylto}, R"("name":"B")"), link({Jps})}),
      {"", "", "Not enough connectors"},
      [](const AppConfiguration& c) {
          EXPECT_EQ(c.Links[0].Name, "Link #0");
@@ -196,9 +206,8 @@ const VerifyCase verifyCases[] = {
      {"JPS connector remote IP misconfigured: 'localhost'",
       "JPS connector remote IP misconfigured: ''"}},
     {"LocalIpThatIsNoLiteralBecomesEmpty",
-     withLinks({link({R"({"type":"jps-roip","remote_ip":"1.2.3.4","local_ip":"localhost"})",
-                      R"({"type":"jps-roip","remote_ip":"1.2.3.4","local_ip":"0.0.0.0"})",
-                      R"({"type":"jps-roip","remote_ip":"1.2.3.4","local_ip":"::1"})"})}),
+     withLinks({link({jps("1.2.3.4", "localhost", 1301), jps("1.2.3.4", "0.0.0.0", 1302),
+                      jps("::2", "::1", 1303)})}),
      {""},
      [](const AppConfiguration& c) {
          EXPECT_EQ(c.Links[0].Connectors[0].Jps.LocalIp, "");
@@ -217,6 +226,35 @@ const VerifyCase verifyCases[] = {
          EXPECT_EQ(j.LocalPort, 6);
          EXPECT_TRUE(j.FullDuplex);
      }},
+    {"JitterBufferSizeUpToItsMaximum",
+     withLinks({link({jps("1.2.3.4", "", 1301, R"("jitter_buffer_size":199)"), Kylto}),
+                link({jps("1.2.3.4", "", 1302, R"("jitter_buffer_size":200)"), Kylto}),
+                link({jps("1.2.3.4", "", 1303, R"("jitter_buffer_size":53687092)"), Kylto}),
+                link({jps("1.2.3.4", "", 1304, R"("jitter_buffer_size":2147483647)"), Kylto})}),
+     {"", "JPS connector jitter buffer size misconfigured: '200' (at most 199)",
+      "JPS connector jitter buffer size misconfigured: '53687092' (at most 199)",
+      "JPS connector jitter buffer size misconfigured: '2147483647' (at most 199)"},
+     [](const AppConfiguration& c) {
+         EXPECT_EQ(c.Links[0].Connectors[0].Jps.JitterBufferSize, 199);
+         EXPECT_EQ(c.Links[1].Connectors[0].Jps.JitterBufferSize, 200);
+     }},
+    // Two links on the default local port: the later one is refused and names the earlier.
+    {"DefaultLocalPortsClash",
+     withLinks({link({Jps, Kylto}, R"("name":"North")"),
+                link({R"({"type":"jps-roip","remote_ip":"10.0.0.2","local_port":0})", Kylto},
+                     R"("name":"South")"),
+                link({jps("10.0.0.3", "", 1222), Kylto})}),
+     {"", "JPS connector local address ':1221' clashes with ':1221' of link 'North'", ""}},
+    {"ClashWithinALink",
+     withLinks({link({jps("10.0.0.1", "", 1300), jps("10.0.0.2", "", 1300)})}),
+     {"JPS connector local address ':1300' clashes with ':1300' of link 'Link #0'"}},
+    // Neither a faulty link nor a refused one takes its addresses from the links after it.
+    {"OnlyRunnableLinksTakeAddresses",
+     withLinks({link({Jps}), link({Jps, Kylto}),
+                link({jps("10.0.0.2", "", 1222), jps("10.0.0.3", "", 1221)}),
+                link({jps("10.0.0.4", "", 1222), Kylto})}),
+     {"Not enough connectors", "",
+      "JPS connector local address ':1221' clashes with ':1221' of link 'Link #1'", ""}},
     {"ConnectorTypeComparedExactly",
      withLinks({link({Jps, R"({"type":"Jps-Roip"})"}), link({R"({"remote_ip":"1.2.3.4"})", Jps})}),
      {"Invalid connector type 'Jps-Roip'", "Invalid connector type ''"}},
@@ -227,6 +265,54 @@ const VerifyCase verifyCases[] = {
 };
 
 class VerifyTest : public ::testing::TestWithParam<VerifyCase> {};
+
+struct LocalAddressCase {
+    const char* name;
+    std::string first;   // a JPS connector of the first link
+    std::string second;  // a JPS connector of the second link
+    bool clash;
+};
+
+// Which local addresses of two links clash, as binding them both on Linux would fail: the same
+// port with the same address, or with a wildcard that covers the other (an empty "local_ip" is
+// the wildcard of the unit's family; the IPv6 one takes IPv4 addresses as well).
+TEST(VerifyLocalAddresses, ClashAsLinuxBindsThem) {
+    const LocalAddressCase cases[] = {
+        {"sameAddress", jps("10.0.0.1", "127.0.0.1", 1300), jps("10.0.0.2", "127.0.0.1", 1300),
+         true},
+        {"otherPort", jps("10.0.0.1", "127.0.0.1", 1300), jps("10.0.0.2", "127.0.0.1", 1301),
+         false},
+        {"otherAddress", jps("10.0.0.1", "127.0.0.1", 1300), jps("10.0.0.2", "127.0.0.2", 1300),
+         false},
+        {"leadingZeros", jps("10.0.0.1", "127.0.0.1", 1300),
+         jps("10.0.0.2", "127.000.000.001", 1300), true},
+        {"ipv4Mapped", jps("::2", "::ffff:127.0.0.1", 1300), jps("10.0.0.2", "127.0.0.1", 1300),
+         true},
+        {"emptyThenSpecific", jps("10.0.0.1", "", 1300), jps("10.0.0.2", "127.0.0.1", 1300), true},
+        {"specificThenEmpty", jps("10.0.0.1", "127.0.0.1", 1300), jps("10.0.0.2", "", 1300), true},
+        {"emptyAndIpv4Wildcard", jps("10.0.0.1", "", 1300), jps("10.0.0.2", "0.0.0.0", 1300), true},
+        {"ipv4WildcardAndIpv6Address", jps("10.0.0.1", "", 1300), jps("::2", "::1", 1300), false},
+        {"ipv6WildcardAndIpv4Address", jps("::2", "", 1300), jps("10.0.0.2", "127.0.0.1", 1300),
+         true},
+        {"ipv6WildcardAndIpv6Address", jps("::2", "::", 1300), jps("::3", "::1", 1300), true},
+        {"ipv6Forms", jps("::2", "::1", 1300), jps("::3", "0:0:0:0:0:0:0:1", 1300), true},
+        {"otherIpv6Address", jps("::2", "::1", 1300), jps("::3", "fe80::1", 1300), false},
+    };
+    for (const LocalAddressCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppConfiguration config;
+        ASSERT_FALSE(::core::util::Decode(
+            withLinks({link({c.first, Kylto}, R"("name":"A")"), link({c.second, Kylto})}), config));
+        VerifyConfiguration(config);
+        EXPECT_FALSE(config.Links[0].Error);
+        EXPECT_EQ(static_cast<bool>(config.Links[1].Error), c.clash)
+            << config.Links[1].Error.Text();
+        if (c.clash) {
+            EXPECT_TRUE(config.Links[1].Error.Text().starts_with("JPS connector local address '"));
+            EXPECT_TRUE(config.Links[1].Error.Text().ends_with("' of link 'A'"));
+        }
+    }
+}
 
 TEST_P(VerifyTest, DefaultsAndLinkErrors) {
     const VerifyCase& c = GetParam();

@@ -38,13 +38,19 @@ SharedDestination& shared() {
     return *destination;
 }
 
-// Needs d.mu.
+// Needs d.mu. The current destination is closed only once its successor exists: when none can
+// be made, the current one stays (standard output at start-up, when there is none).
 void install(SharedDestination& d, const AppConfiguration* config) {
-    if (d.file) {
-        d.file->Close();
-        d.file.reset();
-    }
     LogDestination chosen = getLogFile(config);
+    if (chosen.error) {
+        if (!d.installed) {
+            d.console = true;
+            d.path = ConsolePath;
+            d.installed = true;
+        }
+        return;
+    }
+    if (d.file) d.file->Close();
     d.console = chosen.file == nullptr;
     d.file = std::move(chosen.file);
     d.path = std::move(chosen.path);
@@ -88,8 +94,9 @@ std::string absolutePath(const std::string& path) {
 }
 
 LogDestination fileDestination(const std::string& path, int maxSizeMB, int maxBackups) {
-    return {std::make_unique<RotatingFileWriter>(path, maxSizeMB * Megabyte, maxBackups),
-            absolutePath(path)};
+    auto [writer, err] = RotatingFileWriter::Make(path, maxSizeMB * Megabyte, maxBackups);
+    if (err) return {nullptr, {}, err};
+    return {std::move(writer), absolutePath(path), {}};
 }
 
 }  // namespace
@@ -247,13 +254,13 @@ void LineLimiter::report(const Logger& log, std::uint64_t suppressed) {
 LogDestination getLogFile(const AppConfiguration* config, const std::string& defaultPath) {
     if (config != nullptr) {
         const LogConfig& log = config->Log;
-        if (log.DisableLoggingToFile) return {nullptr, ConsolePath};
+        if (log.DisableLoggingToFile) return {nullptr, ConsolePath, {}};
         if (probe(log.LogFile)) return fileDestination(log.LogFile, log.MaxSizeMB, log.MaxBackups);
     }
     if (probe(defaultPath)) {
         return fileDestination(defaultPath, DefaultLogFileMaxSizeMB, DefaultLogFileMaxBackups);
     }
-    return {nullptr, ConsolePath};
+    return {nullptr, ConsolePath, {}};
 }
 
 void LoggerUpdate(const AppConfiguration* config) {

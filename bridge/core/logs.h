@@ -265,6 +265,9 @@ class LineLimiter {
 struct LogDestination {
     std::unique_ptr<RotatingFileWriter> file;  // null: standard output
     std::string path;                          // the file's absolute path, or "console"
+    // Set when the file's writer could not be made (no thread to spare for its clean-up): then
+    // there is no destination, and file and path are empty.
+    ::core::util::Error error;
 };
 
 // Chooses the destination for `config` (or for none): standard output when the configuration
@@ -277,7 +280,9 @@ LogDestination getLogFile(const AppConfiguration* config,
                           const std::string& defaultPath = DefaultLogFilePath());
 
 // Closes the current destination unless it is standard output, then installs what getLogFile
-// chooses for `config` (or for none).
+// chooses for `config` (or for none). The current destination is closed only once the new one
+// is made: when it cannot be (getLogFile's error), the current one stays, or standard output
+// becomes the destination when there is none yet.
 void LoggerUpdate(const AppConfiguration* config);
 
 // Closes the current destination unless it is standard output and leaves the process without

@@ -22,6 +22,7 @@
 
 #include "bridge/core/config.h"
 #include "bridge/core/logs_testing.h"
+#include "core/sync/thread.h"
 
 namespace bridge::core {
 namespace {
@@ -438,6 +439,33 @@ TEST_F(SharedLogTest, UpdateReplacesTheDestinationAndCloseDropsLines) {
     EXPECT_THAT(testing::readFile(dir_ / "b.log"), ::testing::EndsWith("[Bridge] two\r\n"));
     EXPECT_FALSE(fs::exists(dir_ / "c.log"));
     EXPECT_EQ(testing::readFile(dir_ / "a.log").find("three"), std::string::npos);
+}
+
+// A new writer needs a thread for its clean-up. When none can start, the update goes on with
+// the destination in use (and at start-up, with standard output): nothing is thrown, and no
+// line is lost for want of a destination.
+TEST_F(SharedLogTest, AnUpdateWithoutAThreadToSpareKeepsTheDestination) {
+    const Logger log{"Bridge"};
+    AppConfiguration a = configFor(dir_ / "a.log");
+    AppConfiguration b = configFor(dir_ / "b.log");
+    LoggerUpdate(&a);
+    {
+        ::core::sync::FailThreadStart noThread(1);
+        LoggerUpdate(&b);
+    }
+    EXPECT_EQ(logFilePath(), dir_ / "a.log");
+    log.line("after the update");
+    EXPECT_THAT(testing::readFile(dir_ / "a.log"),
+                ::testing::EndsWith("[Bridge] after the update\r\n"));
+
+    LoggerClose();
+    {
+        ::core::sync::FailThreadStart noThread(1);
+        LoggerUpdate(&b);
+    }
+    EXPECT_EQ(logFilePath(), dir_ / "a.log") << "a closed destination stays closed";
+    auto [n, err] = LogWriter{"Bridge"}.Write("dropped\n");
+    EXPECT_EQ(n, 0u);
 }
 
 // Lines written while the destination is replaced and closed go to one of the files whole, or

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/sync/thread.h"
+
 namespace bridge::core {
 
 namespace fs = std::filesystem;
@@ -99,7 +101,20 @@ RotatingFileWriter::RotatingFileWriter(std::string fileName, std::int64_t maxSiz
       maxSize_(maxSizeBytes > 0 ? maxSizeBytes : DefaultMaxSize),
       maxBackups_(maxBackups),
       clock_(clock ? std::move(clock) : Clock(std::chrono::system_clock::now)),
-      cleaner_([this](std::stop_token stop) { cleanupLoop(std::move(stop)); }) {}
+      cleaner_(::core::sync::StartThread(
+          [this](std::stop_token stop) { cleanupLoop(std::move(stop)); })) {}
+
+std::pair<std::unique_ptr<RotatingFileWriter>, Error> RotatingFileWriter::Make(
+    std::string fileName, std::int64_t maxSizeBytes, int maxBackups, Clock clock) {
+    try {
+        return {std::make_unique<RotatingFileWriter>(std::move(fileName), maxSizeBytes, maxBackups,
+                                                     std::move(clock)),
+                Error()};
+    } catch (const std::system_error& e) {
+        return {nullptr,
+                Error::Wrap("cannot start the log clean-up thread", Error::FromCode(e.code()))};
+    }
+}
 
 RotatingFileWriter::~RotatingFileWriter() {
     std::lock_guard lock(mu_);

@@ -26,6 +26,9 @@
 // clean-up runs on the writer's own thread; while one clean-up waits to run, further requests
 // are dropped.
 //
+// A writer cannot be made without its clean-up thread: when the process has no thread to spare,
+// Make says so, and the caller keeps the destination it has.
+//
 // Thread-safety: Write and Close may be called from any thread; a mutex serialises them, so
 // each Write reaches the file whole. The destructor closes the file, lets a requested clean-up
 // finish and joins the clean-up thread.
@@ -36,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,8 +60,12 @@ class RotatingFileWriter {
 
     // A writer on `fileName`. A size limit of 0 means 100 megabytes; a backup count of 0 keeps
     // every backup. `clock` gives the time for backup names; empty means the system clock.
+    // Throws std::system_error when the clean-up thread cannot start.
     RotatingFileWriter(std::string fileName, std::int64_t maxSizeBytes, int maxBackups,
                        Clock clock = nullptr);
+    // The same writer, or the error that kept its clean-up thread from starting.
+    static std::pair<std::unique_ptr<RotatingFileWriter>, ::core::util::Error> Make(
+        std::string fileName, std::int64_t maxSizeBytes, int maxBackups, Clock clock = nullptr);
     ~RotatingFileWriter();
     RotatingFileWriter(const RotatingFileWriter&) = delete;
     RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;

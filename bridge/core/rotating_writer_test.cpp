@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bridge/core/logs_testing.h"
+#include "core/sync/thread.h"
 
 namespace bridge::core {
 namespace {
@@ -188,6 +189,23 @@ TEST(RotatingWriterTest, NewFileKeepsTheOldFilesPermissions) {
         EXPECT_EQ(testing::folderNames(dir.path()).size(), 2u) << "rotated";
         EXPECT_EQ(permissionsOf(dir / "app.log"), mode);
     }
+}
+
+// Without a thread for its clean-up there is no writer: Make says why, and touches no file.
+TEST(RotatingWriterTest, MakeWithoutAThreadToSpareFails) {
+    TempFolder dir;
+    {
+        ::core::sync::FailThreadStart noThread(1);
+        auto [writer, err] = RotatingFileWriter::Make(dir / "app.log", 10, 5);
+        EXPECT_EQ(writer, nullptr);
+        EXPECT_EQ(err.Text(),
+                  "cannot start the log clean-up thread: Resource temporarily unavailable");
+    }
+    EXPECT_THAT(testing::folderNames(dir.path()), IsEmpty());
+    auto [writer, err] = RotatingFileWriter::Make(dir / "app.log", 10, 5);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(writer->Write("line\n").second.ok());
+    EXPECT_EQ(testing::readFile(dir / "app.log"), "line\n");
 }
 
 TEST(RotatingWriterTest, CreatesMissingFolders) {

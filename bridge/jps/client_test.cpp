@@ -342,8 +342,12 @@ TEST_F(ClientTest, ASilentUnitEndsTheConnectionAndItIsOpenedAgain) {
     bool timedOut = false;
     for (const std::string& m : log_.messages()) {
         timedOut |= m.starts_with("Closing connection: ") && m.ends_with("Connection timed out");
+        // The write loop finds the socket closed by the read loop, which has said why.
+        EXPECT_FALSE(m.starts_with("Failed sending")) << m;
     }
     EXPECT_TRUE(timedOut);
+    EXPECT_NE(lastError().Code, core::SendKeepaliveFailed);
+    EXPECT_NE(lastError().Code, core::SendFailed);
     connect();
     EXPECT_EQ(log_.count("Connecting from 127.0.0.1:" + std::to_string(port_) +
                          " to 127.0.0.1:" + std::to_string(unit_.port())),

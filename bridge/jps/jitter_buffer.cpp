@@ -9,7 +9,7 @@ using ::core::util::Error;
 
 JitterBuffer::JitterBuffer(std::int32_t packetsCapacity, Duration packetDuration,
                            Duration frameDuration)
-    : framesCapacity_(std::max(packetsCapacity, 1) *
+    : framesCapacity_(std::clamp(packetsCapacity, 1, MaxPacketsCapacity) *
                       static_cast<std::int32_t>(packetDuration / frameDuration)),
       framesLimit_(framesCapacity_ +
                    HeadroomPackets * static_cast<std::int32_t>(packetDuration / frameDuration)),

@@ -33,6 +33,7 @@
 #include <optional>
 #include <vector>
 
+#include "bridge/core/config.h"
 #include "bridge/core/pcm_packet.h"
 #include "core/util/error.h"
 
@@ -48,7 +49,8 @@ class JitterBuffer {
   public:
     // Room for `packetsCapacity` packets of `packetDuration`, counted in frames of
     // `frameDuration`. A packetsCapacity below 1 is raised to 1, so the buffer can always hold
-    // audio.
+    // audio; one above MaxPacketsCapacity (which verification refuses) is lowered to it, so the
+    // frame counts always fit their type.
     JitterBuffer(std::int32_t packetsCapacity, Duration packetDuration, Duration frameDuration);
     JitterBuffer(const JitterBuffer&) = delete;
     JitterBuffer& operator=(const JitterBuffer&) = delete;
@@ -79,6 +81,8 @@ class JitterBuffer {
 
     // The headroom above the capacity, in packets of the buffer's packet duration.
     static constexpr std::int32_t HeadroomPackets = 2;
+    // The largest packetsCapacity: the configuration's largest "jitter_buffer_size".
+    static constexpr std::int32_t MaxPacketsCapacity = core::MaxJitterBufferSize;
 
   private:
     // A frame: frameSamples_ samples of `samples` from `offset` on. A null `samples` is the

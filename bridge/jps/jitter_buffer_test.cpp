@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -32,12 +33,33 @@ void pushFrames(JitterBuffer& buffer, std::size_t frames) {
     ASSERT_FALSE(buffer.PushPacket(&p));
 }
 
+struct CapacityCase {
+    std::int32_t packets;
+    std::int32_t frames;  // the capacity
+    std::int32_t limit;   // the capacity plus two packets of headroom
+};
+
 TEST(JitterBufferTest, CapacityIsPacketsTimesFramesPerPacket) {
-    EXPECT_EQ(JitterBuffer(10, Packet, FrameDuration).framesCapacity(), 400);
-    EXPECT_EQ(JitterBuffer(1, Packet, FrameDuration).framesCapacity(), 40);
-    // Below one packet the buffer could never hold audio: it is raised to one packet.
-    EXPECT_EQ(JitterBuffer(0, Packet, FrameDuration).framesCapacity(), 40);
-    EXPECT_EQ(JitterBuffer(-3, Packet, FrameDuration).framesCapacity(), 40);
+    const CapacityCase cases[] = {
+        {10, 400, 480},
+        {1, 40, 120},
+        // Below one packet the buffer could never hold audio: it is raised to one packet.
+        {0, 40, 120},
+        {-3, 40, 120},
+        {199, 7960, 8040},
+        // Above the largest size, which verification refuses, the counts would overflow (from
+        // 53,687,090 on with the headroom): lowered to the largest size.
+        {200, 7960, 8040},
+        {53'687'090, 7960, 8040},
+        {53'687'092, 7960, 8040},
+        {INT32_MAX, 7960, 8040},
+    };
+    for (const CapacityCase& c : cases) {
+        SCOPED_TRACE(c.packets);
+        JitterBuffer buffer(c.packets, Packet, FrameDuration);
+        EXPECT_EQ(buffer.framesCapacity(), c.frames);
+        EXPECT_EQ(buffer.framesLimit(), c.limit);
+    }
 }
 
 TEST(JitterBufferTest, EmptyBuffer) {

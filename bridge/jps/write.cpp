@@ -10,6 +10,9 @@ using ::core::sync::Reply;
 using ::core::sync::Select;
 using ::core::util::Error;
 
+// A buffer of the largest configured size fills before the flow time-out ends its message.
+static_assert(core::MaxJitterBufferSize * PacketDuration < LinkTimeout);
+
 Writer::Writer(Context& ctx)
     : ctx_(ctx),
       writeTicker_(ctx.timeoutDuration, ctx.clock),
@@ -24,24 +27,23 @@ void Writer::Run(Channel<PacketWrite>& chWrite, Channel<Reply<bool>>& chDisconne
     ctx_.state.SetWriteReady(true);
     chReady.Send(true);
 
+    // A failed send ends the loop. One on a socket that the read loop has closed is no failure
+    // of the send path: the read loop has logged why the connection ends.
+    bool running = true;
+    auto sent = [&](Error err, std::int32_t code, const char* what) {
+        if (!err) return;
+        if (!IsClosedError(err)) ctx_.logError(code, Error::Wrap(what, err));
+        running = false;
+    };
     // No case has priority: when several are ready, any may be taken first.
-    for (bool running = true; running;) {
+    while (running) {
         Select()
             .Recv(chWrite, [&](PacketWrite w) { w.chResult.Set(OnPacket(w.pcmPacket)); })
             .On(writeTicker_,
-                [&] {
-                    if (Error err = OnWriteTick()) {
-                        ctx_.logError(core::SendFailed, Error::Wrap("Failed sending audio", err));
-                        running = false;
-                    }
-                })
+                [&] { sent(OnWriteTick(), core::SendFailed, "Failed sending audio"); })
             .On(keepaliveTicker_,
                 [&] {
-                    if (Error err = SendKeepalive()) {
-                        ctx_.logError(core::SendKeepaliveFailed,
-                                      Error::Wrap("Failed sending keepalive", err));
-                        running = false;
-                    }
+                    sent(SendKeepalive(), core::SendKeepaliveFailed, "Failed sending keepalive");
                 })
             .Recv(chDisconnect,
                   [&](Reply<bool> reply) {

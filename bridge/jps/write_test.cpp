@@ -14,7 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::PcmPacket;
+using ::core::sync::Channel;
 using ::core::sync::ManualClock;
+using ::core::sync::Reply;
 using ::core::sync::Select;
 using ::core::sync::Ticker;
 using ::core::util::Error;
@@ -26,6 +28,7 @@ class RecordingSocket final : public Socket {
         return {0, ClosedError()};
     }
     Error Write(std::span<const std::uint8_t> d) override {
+        if (closed) return Error::Wrap("write udp 127.0.0.1:1222->127.0.0.1:1221", ClosedError());
         if (failWrites) return Error::FromCode(std::make_error_code(std::errc::connection_refused));
         written.emplace_back(d.begin(), d.end());
         return Error();
@@ -36,6 +39,7 @@ class RecordingSocket final : public Socket {
 
     std::vector<std::vector<std::uint8_t>> written;
     bool failWrites = false;
+    bool closed = false;  // as after the read loop has closed it
 };
 
 // The send path on a ManualClock, its steps driven by the test as the loop would drive them.
@@ -249,6 +253,71 @@ TEST_F(WriterTest, AFailedWriteEndsTheMessage) {
     EXPECT_FALSE(state_.IsSending());
     EXPECT_EQ(ctx_->packetNum, 0);
 }
+
+struct SendFailureCase {
+    const char* name;
+    bool sending;        // a message's datagram is due; otherwise an idle keepalive
+    bool closed;         // the read loop has closed the socket; otherwise the network refuses
+    std::string logged;  // the loop's error line; empty for none
+    std::int32_t code;   // the error recorded; 0 for none
+};
+
+void PrintTo(const SendFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WriteLoopEndTest : public WriterTest,
+                         public ::testing::WithParamInterface<SendFailureCase> {};
+
+// A failed send ends the write loop. On a socket that the read loop has closed (and logged why)
+// it ends quietly; any other failure is recorded and logged with its cause.
+TEST_P(WriteLoopEndTest, AFailedSendEndsTheLoop) {
+    const SendFailureCase& c = GetParam();
+    if (c.sending) {
+        ASSERT_FALSE(packets(10));
+        ASSERT_FALSE(writer().OnPacket(nullptr));  // the next tick, 100 ms on, sends
+    }
+    socket_.closed = c.closed;
+    socket_.failWrites = !c.closed;
+    Channel<PacketWrite> chWrite;
+    Channel<Reply<bool>> chDisconnect;
+    Channel<bool> chReady, ended;
+    jobs_.Add(1);
+    std::jthread loop([&] { writer().Run(chWrite, chDisconnect, chReady, ended); });
+    ASSERT_EQ(chReady.Receive(), true);
+
+    clock_.Advance(c.sending ? 100ms : 4s);
+    // The loop closes `ended` on its way out.
+    if (Select().Recv(ended, [](std::optional<bool>) {}).WaitFor(10s) != 0) {
+        ADD_FAILURE() << "the failed send did not end the loop";
+        Reply<bool> disconnected;
+        chDisconnect.Send(disconnected);
+        disconnected.Wait();
+    }
+    loop.join();
+
+    std::vector<std::string> failures;
+    for (const std::string& m : capture_.messages()) {
+        if (m.starts_with("Failed sending")) failures.push_back(m);
+    }
+    EXPECT_EQ(failures,
+              c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged});
+    EXPECT_EQ(state_.GetLastError().Code, c.code);
+    EXPECT_FALSE(state_.IsWriteReady());
+    EXPECT_EQ(capture_.count("Outgoing message is over"), c.sending ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteLoopEndTest,
+    ::testing::Values(SendFailureCase{"IdleOnAClosedSocket", false, true, "", 0},
+                      SendFailureCase{"SendingOnAClosedSocket", true, true, "", 0},
+                      SendFailureCase{"IdleRefused", false, false,
+                                      "Failed sending keepalive: Connection refused",
+                                      core::SendKeepaliveFailed},
+                      SendFailureCase{"SendingRefused", true, false,
+                                      "Failed sending audio: Connection refused",
+                                      core::SendFailed}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace bridge::jps

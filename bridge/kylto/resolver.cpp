@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -63,7 +64,24 @@ NameLookup::Endpoints endpointsOf(const ares_addrinfo* info, std::uint16_t port)
     return endpoints;
 }
 
+// Counts the name servers of a channel.
+int serverCount(ares_channel channel) {
+    ares_addr_port_node* servers = nullptr;
+    if (ares_get_servers_ports(channel, &servers) != ARES_SUCCESS) return 0;
+    int count = 0;
+    for (const ares_addr_port_node* node = servers; node; node = node->next) ++count;
+    ares_free_data(servers);
+    return count;
+}
+
 }  // namespace
+
+std::chrono::milliseconds NameServerTimeout(std::chrono::milliseconds budget, int servers) {
+    // Round k (from 0) gives each server the first try's time-out times 2^k.
+    const std::int64_t rounds = (std::int64_t{1} << LookupTries) - 1;
+    const std::int64_t shares = rounds * std::max(servers, 1);
+    return std::max(std::chrono::milliseconds(1), budget / shares);
+}
 
 LookupSlots& LookupSlots::Process() {
     static LookupSlots slots(MaxLookupsInFlight);
@@ -111,16 +129,30 @@ struct NameLookup::Impl : std::enable_shared_from_this<Impl> {
 
     Error open() {
         initAresOnce();
+        // The time-outs depend on the number of name servers, which only a channel knows (from
+        // /etc/resolv.conf or the settings): a first channel counts them.
         ares_options options{};
+        if (Error err = makeChannel(&channel, options, 0)) return err;
+        const int servers = serverCount(channel);
+        ares_destroy(channel);
+        channel = nullptr;
+
         options.sock_state_cb = &Impl::sockStateChanged;
         options.sock_state_cb_data = this;
-        if (int status = ares_init_options(&channel, &options, ARES_OPT_SOCK_STATE_CB);
-            status != ARES_SUCCESS) {
-            channel = nullptr;
+        options.timeout = static_cast<int>(NameServerTimeout(settings.budget, servers).count());
+        options.tries = LookupTries;
+        return makeChannel(&channel, options,
+                           ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+    }
+
+    // A channel with `options`, asking the settings' name servers if any.
+    Error makeChannel(ares_channel* made, ares_options& options, int mask) const {
+        if (int status = ares_init_options(made, &options, mask); status != ARES_SUCCESS) {
+            *made = nullptr;
             return aresError(status);
         }
         if (!settings.nameServers.empty()) {
-            if (int status = ares_set_servers_ports_csv(channel, settings.nameServers.c_str());
+            if (int status = ares_set_servers_ports_csv(*made, settings.nameServers.c_str());
                 status != ARES_SUCCESS) {
                 return Error::Wrap(fmt::format("invalid name servers \"{}\"", settings.nameServers),
                                    aresError(status));

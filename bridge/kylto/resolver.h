@@ -14,6 +14,13 @@
 // at its opening's deadline). At most MaxLookupsInFlight lookups of the process are in flight;
 // one more fails at once, so a dead name server can never pile them up.
 //
+// The name servers share the lookup's time (ResolverSettings::budget, the opening's deadline):
+// c-ares asks them one after another, giving each a time-out before it asks the next, and goes
+// round them LookupTries times, doubling the time-outs each round. NameServerTimeout splits the
+// budget so that every server gets its every try within it; so a first server that never
+// answers costs a share of the budget, not c-ares's own 5 s, and the next one is asked in time.
+// The options "timeout" and "attempts" of /etc/resolv.conf are not used.
+//
 // Why c-ares rather than glibc's getaddrinfo_a: getaddrinfo_a hands each lookup to a helper
 // thread that runs the blocking getaddrinfo, and cannot abandon one in progress (gai_cancel
 // takes back only a request no thread has started), so against a dead name server every
@@ -26,6 +33,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -67,11 +75,20 @@ class LookupSlots {
     std::size_t inUse_ = 0;  // guarded by mutex_
 };
 
+// How often c-ares asks each name server for one query before it gives up.
+inline constexpr int LookupTries = 2;
+
+// The time-out of each name server's first try (the second is twice as long) when `servers`
+// name servers share `budget`: every try of every server ends within it. At least 1 ms.
+std::chrono::milliseconds NameServerTimeout(std::chrono::milliseconds budget, int servers);
+
 struct ResolverSettings {
     // The name servers to ask in place of those of /etc/resolv.conf: addresses, each with an
     // optional port ("192.0.2.1", "127.0.0.1:5353", "[::1]:53"), separated by commas. Empty:
     // the system's.
     std::string nameServers;
+    // The time the name servers share: the deadline of the opening that needs the lookup.
+    std::chrono::milliseconds budget{2000};
 };
 
 // One lookup of a host's TCP addresses. Start it once; its handler is called once, on the

@@ -200,6 +200,42 @@ TEST_F(NameLookupTest, AnAbandonedLookupGivesBackItsSlotAndNeverAnswers) {
     }
 }
 
+// A first name server that never answers costs only its share of the opening's 2 s: the next
+// one is asked, and answers, before the opening gives its lookup up.
+TEST_F(NameLookupTest, ADeadFirstNameServerLeavesTimeForTheNext) {
+    DnsStub dead;  // reads every query and answers none
+    ResolverSettings settings{dead.Address() + "," + stub.Address()};
+    ASSERT_EQ(settings.budget, 2000ms);
+    auto future = start(newLookup(slots, settings), "answer.test");
+    // The opening's deadline: c-ares keeps its own time, which no test clock can replace.
+    ASSERT_EQ(future.wait_for(settings.budget), std::future_status::ready)
+        << "no answer within the opening's deadline";
+    auto [err, endpoints] = future.get();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_THAT(endpoints,
+                Contains(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), 8080)));
+    EXPECT_GT(dead.Queries("answer.test"), 0) << "the dead server was not asked first";
+}
+
+struct TimeoutCase {
+    int servers;
+    std::chrono::milliseconds budget;
+    std::chrono::milliseconds firstTry;
+};
+
+// Each server's two tries (the second twice as long) fit in the budget, for every server.
+TEST(NameServerTimeoutTest, TheServersShareTheBudget) {
+    const TimeoutCase cases[] = {
+        {1, 2000ms, 666ms}, {2, 2000ms, 333ms},
+        {3, 2000ms, 222ms}, {0, 2000ms, 666ms},  // c-ares always has a server: its default
+        {3, 300ms, 33ms},   {10'000, 2000ms, 1ms},
+    };
+    for (const TimeoutCase& c : cases) {
+        SCOPED_TRACE(c.servers);
+        EXPECT_EQ(NameServerTimeout(c.budget, c.servers), c.firstTry);
+    }
+}
+
 TEST_F(NameLookupTest, LookupsBeyondTheBoundFailAtOnce) {
     LookupSlots& two = newSlots(2);
     auto first = hang(newLookup(two), "hang.test");

@@ -142,8 +142,7 @@ class DeadlineSocket {
 // The WebSocket layer's end of a connection on a DeadlineSocket: the plain socket's.
 template <typename TeardownHandler>
 void async_teardown(beast::role_type role, DeadlineSocket& socket, TeardownHandler&& handler) {
-    websocket::async_teardown(role, socket.next_layer(),
-                              std::forward<TeardownHandler>(handler));
+    websocket::async_teardown(role, socket.next_layer(), std::forward<TeardownHandler>(handler));
 }
 
 // One connection on its own executor thread. Every member but the thread's own is touched only
@@ -162,7 +161,8 @@ class Connection final : public WebSocket {
           timeout_(options.handshakeTimeout),
           idleTimeout_(options.idleTimeout),
           deadline_(ioc_),
-          lookup_(ioc_.get_executor(), ResolverSettings{options.nameServers}) {
+          lookup_(ioc_.get_executor(),
+                  ResolverSettings{options.nameServers, options.handshakeTimeout}) {
         if constexpr (Tls) {
             ws_.emplace(DeadlineSocket(ioc_, options.writeTimeout), *tlsContext_);
         } else {

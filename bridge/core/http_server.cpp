@@ -505,7 +505,7 @@ struct HttpServer::Listener {
 };
 
 void HttpServer::fail(const Error& err) {
-    log_.line("Failed to start management server:", outside(err.Text()));
+    log_.failureLine("Failed to start management server:", outside(err.Text()));
     seams_.exit(1);
 }
 

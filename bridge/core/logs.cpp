@@ -38,8 +38,8 @@ SharedDestination& shared() {
     return *destination;
 }
 
-// Needs d.mu.
-void install(SharedDestination& d, const AppConfiguration* config) {
+// Needs d.mu. Returns why the configuration's log file was not used.
+Error install(SharedDestination& d, const AppConfiguration* config) {
     if (d.file) {
         d.file->Close();
         d.file.reset();
@@ -49,6 +49,7 @@ void install(SharedDestination& d, const AppConfiguration* config) {
     d.file = std::move(chosen.file);
     d.path = std::move(chosen.path);
     d.installed = true;
+    return std::move(chosen.refused);
 }
 
 // Needs d.mu.
@@ -60,25 +61,25 @@ void installAtStartUp(SharedDestination& d) {
 // drops the line instead of holding the destination's lock for ever, which would keep even a
 // terminate signal from ending the process. What cannot be opened so (a socket) is written
 // through the C stream.
-std::pair<std::size_t, Error> writeConsole(std::string_view line) {
+// Standard error likewise.
+std::pair<std::size_t, Error> writeStandard(std::FILE* stream, std::string_view line) {
     platform::AppendFile out;
-    if (!out.Open("/proc/self/fd/1", platform::AppendFile::Mode::Existing, 0)) {
-        return out.Write(line);
-    }
-    const std::size_t written = std::fwrite(line.data(), 1, line.size(), stdout);
-    if (std::fflush(stdout) != 0 || written != line.size()) {
-        return {written, Error("cannot write to standard output")};
+    const char* path = stream == stdout ? "/proc/self/fd/1" : "/proc/self/fd/2";
+    if (!out.Open(path, platform::AppendFile::Mode::Existing, 0)) return out.Write(line);
+    const std::size_t written = std::fwrite(line.data(), 1, line.size(), stream);
+    if (std::fflush(stream) != 0 || written != line.size()) {
+        return {written, Error("cannot write to the console")};
     }
     return {written, {}};
 }
 
 // Opened without blocking, so a FIFO that no one reads fails here instead of holding the
 // destination's lock for ever.
-bool probe(const std::string& path) {
+Error probe(const std::string& path) {
     platform::AppendFile file;
-    if (file.Open(path, platform::AppendFile::Mode::Create, 0644)) return false;
+    if (Error err = file.Open(path, platform::AppendFile::Mode::Create, 0644)) return err;
     file.Close();
-    return true;
+    return {};
 }
 
 std::string absolutePath(const std::string& path) {
@@ -89,7 +90,8 @@ std::string absolutePath(const std::string& path) {
 
 LogDestination fileDestination(const std::string& path, int maxSizeMB, int maxBackups) {
     return {std::make_unique<RotatingFileWriter>(path, maxSizeMB * Megabyte, maxBackups),
-            absolutePath(path)};
+            absolutePath(path),
+            {}};
 }
 
 }  // namespace
@@ -187,20 +189,38 @@ void appendOutside(std::string& out, std::string_view text) {
     fmt::format_to(std::back_inserter(out), " ... ({} bytes in all)", text.size());
 }
 
-std::pair<std::size_t, Error> LogWriter::Write(std::string_view message) const {
-    const std::string line =
-        formatLogLine(logTimeStamp(std::chrono::system_clock::now()), Prefix, message);
+namespace {
+
+// Writes one log line; a failure's line also goes to standard error while the log goes to a
+// file, as the log has it but for the bare line feeds.
+std::pair<std::size_t, Error> writeLine(std::string_view prefix, std::string_view message,
+                                        bool failure) {
+    const std::string stamp = logTimeStamp(std::chrono::system_clock::now());
+    const std::string line = formatLogLine(stamp, prefix, message);
     SharedDestination& d = shared();
     std::lock_guard lock(d.mu);
     installAtStartUp(d);
-    if (d.file) return d.file->Write(line);
-    if (d.console) return writeConsole(line);
+    if (d.file) {
+        auto result = d.file->Write(line);
+        if (failure) {
+            writeStandard(stderr, std::string(stamp) + " [" + std::string(prefix) + "] " +
+                                      std::string(message));
+        }
+        return result;
+    }
+    if (d.console) return writeStandard(stdout, line);
     return {0, Error("the log is closed")};
 }
 
-void Logger::output(std::string message) const {
+}  // namespace
+
+std::pair<std::size_t, Error> LogWriter::Write(std::string_view message) const {
+    return writeLine(Prefix, message, false);
+}
+
+void Logger::output(std::string message, bool failure) const {
     if (message.empty() || message.back() != '\n') message.push_back('\n');
-    writer_.Write(message);
+    writeLine(writer_.Prefix, message, failure);
 }
 
 void Logger::exitFailure() {
@@ -245,22 +265,26 @@ void LineLimiter::report(const Logger& log, std::uint64_t suppressed) {
 }
 
 LogDestination getLogFile(const AppConfiguration* config, const std::string& defaultPath) {
+    Error refused;
     if (config != nullptr) {
         const LogConfig& log = config->Log;
-        if (log.DisableLoggingToFile) return {nullptr, ConsolePath};
-        if (probe(log.LogFile)) return fileDestination(log.LogFile, log.MaxSizeMB, log.MaxBackups);
+        if (log.DisableLoggingToFile) return {nullptr, ConsolePath, {}};
+        refused = probe(log.LogFile);
+        if (!refused) return fileDestination(log.LogFile, log.MaxSizeMB, log.MaxBackups);
     }
-    if (probe(defaultPath)) {
-        return fileDestination(defaultPath, DefaultLogFileMaxSizeMB, DefaultLogFileMaxBackups);
+    LogDestination chosen{nullptr, ConsolePath, {}};
+    if (!probe(defaultPath)) {
+        chosen = fileDestination(defaultPath, DefaultLogFileMaxSizeMB, DefaultLogFileMaxBackups);
     }
-    return {nullptr, ConsolePath};
+    chosen.refused = std::move(refused);
+    return chosen;
 }
 
-void LoggerUpdate(const AppConfiguration* config) {
+Error LoggerUpdate(const AppConfiguration* config) {
     SharedDestination& d = shared();
     std::lock_guard lock(d.mu);
     installAtStartUp(d);
-    install(d, config);
+    return install(d, config);
 }
 
 void LoggerClose() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge/core/config.h"
+#include "bridge/core/logs_failure.h"
 #include "bridge/core/rest_server.h"
 #include "bridge/core/service.h"
 #include "core/config/json.h"
@@ -111,7 +112,8 @@ std::shared_ptr<core::AppConfiguration> Program::configRead() {
 }
 
 void Program::loggerUpdate(const core::AppConfiguration& config, bool report) {
-    ::core::util::Error refused = core::LoggerUpdate(&config);
+    core::LoggerUpdate(&config);
+    ::core::util::Error refused = core::LogFileRefusal();
     if (!refused || !report) return;
     // Said in the log that is used instead, where whoever looks for the lines finds them.
     Logger.format("Cannot use log file {}: {}. Logging to {}", core::outside(config.Log.LogFile),

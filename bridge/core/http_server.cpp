@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "bridge/core/logs_failure.h"
 #include "core/sync/thread.h"
 #include "platform/exit.h"
 
@@ -505,7 +506,8 @@ struct HttpServer::Listener {
 };
 
 void HttpServer::fail(const Error& err) {
-    log_.failureLine("Failed to start management server:", outside(err.Text()));
+    log_.line("Failed to start management server:", outside(err.Text()));
+    RepeatFailureOnStandardError();
     seams_.exit(1);
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "bridge/core/config.h"
+#include "bridge/core/logs_failure.h"
 #include "platform/append_file.h"
 #include "platform/exit.h"
 
@@ -30,7 +31,12 @@ struct SharedDestination {
     bool console = false;                      // guarded by mu: standard output is the destination
     std::unique_ptr<RotatingFileWriter> file;  // guarded by mu: the file destination, or null
     std::string path;                          // guarded by mu: reported by logFilePath()
+    Error refused;  // guarded by mu: why the configuration's log file was not used
 };
+
+// The line that this thread logged last, as the console shows it, for
+// RepeatFailureOnStandardError.
+thread_local std::string lastLine;
 
 // Never destroyed, so loggers still work while static objects are torn down at exit.
 SharedDestination& shared() {
@@ -38,18 +44,20 @@ SharedDestination& shared() {
     return *destination;
 }
 
-// Needs d.mu. Returns why the configuration's log file was not used.
-Error install(SharedDestination& d, const AppConfiguration* config) {
+LogDestination chooseLogFile(const AppConfiguration* config, const std::string& defaultPath,
+                             Error& refused);
+
+// Needs d.mu.
+void install(SharedDestination& d, const AppConfiguration* config) {
     if (d.file) {
         d.file->Close();
         d.file.reset();
     }
-    LogDestination chosen = getLogFile(config);
+    LogDestination chosen = chooseLogFile(config, DefaultLogFilePath(), d.refused);
     d.console = chosen.file == nullptr;
     d.file = std::move(chosen.file);
     d.path = std::move(chosen.path);
     d.installed = true;
-    return std::move(chosen.refused);
 }
 
 // Needs d.mu.
@@ -90,8 +98,7 @@ std::string absolutePath(const std::string& path) {
 
 LogDestination fileDestination(const std::string& path, int maxSizeMB, int maxBackups) {
     return {std::make_unique<RotatingFileWriter>(path, maxSizeMB * Megabyte, maxBackups),
-            absolutePath(path),
-            {}};
+            absolutePath(path)};
 }
 
 }  // namespace
@@ -189,41 +196,38 @@ void appendOutside(std::string& out, std::string_view text) {
     fmt::format_to(std::back_inserter(out), " ... ({} bytes in all)", text.size());
 }
 
-namespace {
-
-// Writes one log line; a failure's line also goes to standard error while the log goes to a
-// file, as the log has it but for the bare line feeds.
-std::pair<std::size_t, Error> writeLine(std::string_view prefix, std::string_view message,
-                                        bool failure) {
+std::pair<std::size_t, Error> LogWriter::Write(std::string_view message) const {
     const std::string stamp = logTimeStamp(std::chrono::system_clock::now());
-    const std::string line = formatLogLine(stamp, prefix, message);
+    const std::string line = formatLogLine(stamp, Prefix, message);
+    lastLine.assign(stamp).append(" [").append(Prefix).append("] ").append(message);
     SharedDestination& d = shared();
     std::lock_guard lock(d.mu);
     installAtStartUp(d);
-    if (d.file) {
-        auto result = d.file->Write(line);
-        if (failure) {
-            writeStandard(stderr, std::string(stamp) + " [" + std::string(prefix) + "] " +
-                                      std::string(message));
-        }
-        return result;
-    }
+    if (d.file) return d.file->Write(line);
     if (d.console) return writeStandard(stdout, line);
     return {0, Error("the log is closed")};
 }
 
-}  // namespace
-
-std::pair<std::size_t, Error> LogWriter::Write(std::string_view message) const {
-    return writeLine(Prefix, message, false);
+void RepeatFailureOnStandardError() {
+    SharedDestination& d = shared();
+    std::lock_guard lock(d.mu);
+    installAtStartUp(d);
+    if (d.file && !lastLine.empty()) writeStandard(stderr, lastLine);
 }
 
-void Logger::output(std::string message, bool failure) const {
+Error LogFileRefusal() {
+    SharedDestination& d = shared();
+    std::lock_guard lock(d.mu);
+    return d.refused;
+}
+
+void Logger::output(std::string message) const {
     if (message.empty() || message.back() != '\n') message.push_back('\n');
-    writeLine(writer_.Prefix, message, failure);
+    writer_.Write(message);
 }
 
 void Logger::exitFailure() {
+    RepeatFailureOnStandardError();
     platform::ExitNow(1);
 }
 
@@ -264,27 +268,36 @@ void LineLimiter::report(const Logger& log, std::uint64_t suppressed) {
     if (suppressed > 0) log.line(summary(suppressed));
 }
 
-LogDestination getLogFile(const AppConfiguration* config, const std::string& defaultPath) {
-    Error refused;
+namespace {
+
+// getLogFile, telling in `refused` why the configuration's log file was not used.
+LogDestination chooseLogFile(const AppConfiguration* config, const std::string& defaultPath,
+                             Error& refused) {
+    refused = {};
     if (config != nullptr) {
         const LogConfig& log = config->Log;
-        if (log.DisableLoggingToFile) return {nullptr, ConsolePath, {}};
+        if (log.DisableLoggingToFile) return {nullptr, ConsolePath};
         refused = probe(log.LogFile);
         if (!refused) return fileDestination(log.LogFile, log.MaxSizeMB, log.MaxBackups);
     }
-    LogDestination chosen{nullptr, ConsolePath, {}};
     if (!probe(defaultPath)) {
-        chosen = fileDestination(defaultPath, DefaultLogFileMaxSizeMB, DefaultLogFileMaxBackups);
+        return fileDestination(defaultPath, DefaultLogFileMaxSizeMB, DefaultLogFileMaxBackups);
     }
-    chosen.refused = std::move(refused);
-    return chosen;
+    return {nullptr, ConsolePath};
 }
 
-Error LoggerUpdate(const AppConfiguration* config) {
+}  // namespace
+
+LogDestination getLogFile(const AppConfiguration* config, const std::string& defaultPath) {
+    Error refused;
+    return chooseLogFile(config, defaultPath, refused);
+}
+
+void LoggerUpdate(const AppConfiguration* config) {
     SharedDestination& d = shared();
     std::lock_guard lock(d.mu);
     installAtStartUp(d);
-    return install(d, config);
+    install(d, config);
 }
 
 void LoggerClose() {

@@ -11,14 +11,10 @@
 //   log.format("Connecting from {} to {}", a, b);   // fmt placeholders
 //   log.fatal("Configuration read failed. Exiting... ", err);  // logs, then exit status 1
 //   log.fatalLine("Service failed:", err);          // like line, then exit status 1
-//   log.failureLine("Failed to listen:", err);      // like line, also on standard error
 //   log.crash("Failed to close connection: {}. Panic!", err);  // logs, then platform::panic
 //
 // Each message reaches the destination as one line in one write, and ends with exactly one line
-// feed (one is added unless the text ends with one). The line of a fatal form or of failureLine
-// says why the process ends with a failure status: while the log goes to a file, that line also
-// goes to standard error (the same text, with a bare line feed at its end), so that whoever
-// started the program sees why without looking for the log. Operands print as fmt's "{}" does; text
+// feed (one is added unless the text ends with one). Operands print as fmt's "{}" does; text
 // operands (anything that converts to std::string_view) print as they are, core::util::Error
 // as its Text().
 //
@@ -185,22 +181,15 @@ class Logger {
     // The operands run together (see logtext::run); then the process ends with status 1.
     template <typename... Args>
     [[noreturn]] void fatal(const Args&... operands) const {
-        output(logtext::run(operands...), Failure);
+        output(logtext::run(operands...));
         exitFailure();
     }
 
     // Like line; then the process ends with status 1.
     template <typename... Args>
     [[noreturn]] void fatalLine(const Args&... operands) const {
-        output(logtext::line(operands...), Failure);
+        output(logtext::line(operands...));
         exitFailure();
-    }
-
-    // Like line, for the line that says why the process is about to end with a failure status
-    // (its caller ends it): while the log goes to a file, the line goes to standard error too.
-    template <typename... Args>
-    void failureLine(const Args&... operands) const {
-        output(logtext::line(operands...), Failure);
     }
 
     // Like format; then a crash is raised with the same text.
@@ -212,10 +201,8 @@ class Logger {
     }
 
   private:
-    static constexpr bool Failure = true;
-    // Adds the final line feed when missing and writes the message; a refused line is lost. A
-    // failure's line also goes to standard error while the log goes to a file.
-    void output(std::string message, bool failure = false) const;
+    // Adds the final line feed when missing and writes the message; a refused line is lost.
+    void output(std::string message) const;
     [[noreturn]] static void exitFailure();
 
     LogWriter writer_;
@@ -278,23 +265,20 @@ class LineLimiter {
 struct LogDestination {
     std::unique_ptr<RotatingFileWriter> file;  // null: standard output
     std::string path;                          // the file's absolute path, or "console"
-    ::core::util::Error refused;               // why the configured log file was not used
 };
 
 // Chooses the destination for `config` (or for none): standard output when the configuration
 // disables file logging; else its log file when a probe can open it for appending; else
 // `defaultPath` with 100 MB and 5 backups when that can be opened; else standard output. The
-// probe creates a missing file (0644) and closes it at once; nothing is logged, and the probe's
-// error is kept in `refused` when the configuration's log file fails it. It never waits:
+// probe creates a missing file (0644) and closes it at once; nothing is logged. It never waits:
 // a FIFO without a reader, like a folder, is a file that cannot be opened. A device or a FIFO
 // that can be opened is written as it is (see RotatingFileWriter).
 LogDestination getLogFile(const AppConfiguration* config,
                           const std::string& defaultPath = DefaultLogFilePath());
 
 // Closes the current destination unless it is standard output, then installs what getLogFile
-// chooses for `config` (or for none). Returns why the configuration's log file could not be
-// used, when it could not; its caller says so in the log.
-::core::util::Error LoggerUpdate(const AppConfiguration* config);
+// chooses for `config` (or for none).
+void LoggerUpdate(const AppConfiguration* config);
 
 // Closes the current destination unless it is standard output and leaves the process without
 // one: later lines are dropped until the next LoggerUpdate.

@@ -150,19 +150,20 @@ TEST(JpsSimTest, EveryCountsFromOneStartToTheNext) {
                      {"--port", std::to_string(options.peerPort), "--peer",
                       "127.0.0.1:" + std::to_string(bridgePort), "--seconds", "1", "--every", "2"},
                      dir.path());
-    // The starts of three messages: an audio datagram after the start or after an end packet.
-    auto starts = [&] {
+    // The starts of the messages: an audio datagram after the start or after an end packet.
+    auto starts = [](const std::vector<jps_sim::Datagram>& received) {
         std::vector<jps_sim::Clock::time_point> at;
         bool inMessage = false;
-        for (const auto& d : peer->Received()) {
+        for (const auto& d : received) {
             if (d.kind == jps_sim::Kind::Audio && !inMessage) at.push_back(d.at);
             if (d.kind == jps_sim::Kind::Audio) inMessage = true;
             if (d.kind == jps_sim::Kind::HeaderOnly) inMessage = false;
         }
         return at;
     };
-    ASSERT_TRUE(peer->WaitFor([&](const auto&) { return starts().size() >= 3; }, 20s));
-    const auto at = starts();
+    ASSERT_TRUE(
+        peer->WaitFor([&](const auto& received) { return starts(received).size() >= 3; }, 20s));
+    const auto at = starts(peer->Received());
     // 2 s apart; counted from each message's end they would be 3 s apart.
     for (std::size_t i = 1; i < 3; ++i) {
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]);

@@ -41,6 +41,12 @@ if ((make)); then
 fi
 
 build=$(realpath -m "$build")
+for exe in durovoviriv tools/jps_sim/jps_sim tools/kylto_sim/kylto_sim; do
+    if [ ! -x "$build/$exe" ]; then
+        echo "demo.sh: $build/$exe is missing; build it first (scripts/run.sh does)" >&2
+        exit 1
+    fi
+done
 out="$build/demo"
 mkdir -p "$out"
 
@@ -56,6 +62,7 @@ finish() {
     ending=1
     local groups
     groups=$(jobs -p)
+    set +m  # no job reports on the way out
     if [ -n "$groups" ]; then
         for g in $groups; do kill -TERM -- "-$g" 2>/dev/null || true; done
         # Every part ends within a second of a terminate signal; whatever is left after 5 s

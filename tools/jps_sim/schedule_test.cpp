@@ -14,6 +14,10 @@ struct GridCase {
     std::chrono::milliseconds next;  // the next start expected, since the start
 };
 
+void PrintTo(const GridCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ScheduleTest : public testing::TestWithParam<GridCase> {};
 
 // A 12 s period with 2 s messages: the starts stay 12 s apart, never 14 s.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge/core/config.h"
+#include "bridge/core/logs_failure.h"
 #include "bridge/core/rest_server.h"
 #include "bridge/core/service.h"
 #include "core/config/json.h"
@@ -110,14 +111,24 @@ std::shared_ptr<core::AppConfiguration> Program::configRead() {
     return std::shared_ptr<core::AppConfiguration>(std::move(config));
 }
 
+void Program::loggerUpdate(const core::AppConfiguration& config, bool report) {
+    core::LoggerUpdate(&config);
+    ::core::util::Error refused = core::LogFileRefusal();
+    if (!refused || !report) return;
+    // Said in the log that is used instead, where whoever looks for the lines finds them.
+    Logger.format("Cannot use log file {}: {}. Logging to {}", core::outside(config.Log.LogFile),
+                  core::outside(refused.Text()), core::logFilePath());
+}
+
 void Program::bridgeStart() {
     std::shared_ptr<core::AppConfiguration> config;
     // After a watched child's crash the watching process reads the configuration again and
     // starts a new child. This is a loop, not a call from the crash handler, so that a child
     // that crashes at every start costs the watching process no stack and no descriptors.
-    for (;;) {
+    for (bool first = true;; first = false) {
         config = configRead();
-        core::LoggerUpdate(config.get());
+        // A watched child's first read repeats the one its watching process has just reported.
+        loggerUpdate(*config, !(first && platform::IsWatchedChild()));
         if (config->DisableRestartOnCrash || core::IsRunningAsWindowsService()) {
             Logger.line("Running with no panic wrapper");
             break;
@@ -166,7 +177,7 @@ void Program::bridgeStart() {
         if (IsStopped) return;
 
         config = configRead();
-        core::LoggerUpdate(config.get());
+        loggerUpdate(*config, true);
         Logger = core::NewLogger("Bridge");
     }
 }
@@ -226,8 +237,7 @@ int Main(int argc, char** argv) {
 
     Program program(!service);
     if (auto err = platform::Run(description, program, !service)) {
-        core::NewLogger("Bridge").line(err);
-        platform::ExitNow(1);
+        core::NewLogger("Bridge").fatalLine(err);
     }
     program.Exit(0);
 }

@@ -78,6 +78,9 @@ class Program : public platform::ServiceProgram {
     void panicHandler(const std::string& crashText);
     [[noreturn]] void exitUnlessSignalled(int status);
     std::shared_ptr<core::AppConfiguration> configRead();
+    // Installs the log destination that `config` asks for; when its log file cannot be used,
+    // says so (where it failed, why, and where the lines go instead), unless `report` is false.
+    void loggerUpdate(const core::AppConfiguration& config, bool report);
 
     const bool console_;
     std::atomic<bool> IsStopped{false};

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "bridge/core/logs_failure.h"
 #include "core/sync/thread.h"
 #include "platform/exit.h"
 
@@ -577,6 +578,7 @@ struct HttpServer::Listener {
 
 void HttpServer::fail(const Error& err) {
     log_.line("Failed to start management server:", outside(err.Text()));
+    RepeatFailureOnStandardError();
     seams_.exit(1);
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "bridge/core/config.h"
+#include "bridge/core/logs_failure.h"
 #include "platform/append_file.h"
 #include "platform/exit.h"
 
@@ -30,7 +31,12 @@ struct SharedDestination {
     bool console = false;                      // guarded by mu: standard output is the destination
     std::unique_ptr<RotatingFileWriter> file;  // guarded by mu: the file destination, or null
     std::string path;                          // guarded by mu: reported by logFilePath()
+    Error refused;  // guarded by mu: why the configuration's log file was not used
 };
+
+// The line that this thread logged last, as the console shows it, for
+// RepeatFailureOnStandardError.
+thread_local std::string lastLine;
 
 // Never destroyed, so loggers still work while static objects are torn down at exit.
 SharedDestination& shared() {
@@ -38,10 +44,13 @@ SharedDestination& shared() {
     return *destination;
 }
 
+LogDestination chooseLogFile(const AppConfiguration* config, const std::string& defaultPath,
+                             Error& refused);
+
 // Needs d.mu. The current destination is closed only once its successor exists: when none can
 // be made, the current one stays (standard output at start-up, when there is none).
 void install(SharedDestination& d, const AppConfiguration* config) {
-    LogDestination chosen = getLogFile(config);
+    LogDestination chosen = chooseLogFile(config, DefaultLogFilePath(), d.refused);
     if (chosen.error) {
         if (!d.installed) {
             d.console = true;
@@ -66,25 +75,25 @@ void installAtStartUp(SharedDestination& d) {
 // drops the line instead of holding the destination's lock for ever, which would keep even a
 // terminate signal from ending the process. What cannot be opened so (a socket) is written
 // through the C stream.
-std::pair<std::size_t, Error> writeConsole(std::string_view line) {
+// Standard error likewise.
+std::pair<std::size_t, Error> writeStandard(std::FILE* stream, std::string_view line) {
     platform::AppendFile out;
-    if (!out.Open("/proc/self/fd/1", platform::AppendFile::Mode::Existing, 0)) {
-        return out.Write(line);
-    }
-    const std::size_t written = std::fwrite(line.data(), 1, line.size(), stdout);
-    if (std::fflush(stdout) != 0 || written != line.size()) {
-        return {written, Error("cannot write to standard output")};
+    const char* path = stream == stdout ? "/proc/self/fd/1" : "/proc/self/fd/2";
+    if (!out.Open(path, platform::AppendFile::Mode::Existing, 0)) return out.Write(line);
+    const std::size_t written = std::fwrite(line.data(), 1, line.size(), stream);
+    if (std::fflush(stream) != 0 || written != line.size()) {
+        return {written, Error("cannot write to the console")};
     }
     return {written, {}};
 }
 
 // Opened without blocking, so a FIFO that no one reads fails here instead of holding the
 // destination's lock for ever.
-bool probe(const std::string& path) {
+Error probe(const std::string& path) {
     platform::AppendFile file;
-    if (file.Open(path, platform::AppendFile::Mode::Create, 0644)) return false;
+    if (Error err = file.Open(path, platform::AppendFile::Mode::Create, 0644)) return err;
     file.Close();
-    return true;
+    return {};
 }
 
 std::string absolutePath(const std::string& path) {
@@ -195,14 +204,28 @@ void appendOutside(std::string& out, std::string_view text) {
 }
 
 std::pair<std::size_t, Error> LogWriter::Write(std::string_view message) const {
-    const std::string line =
-        formatLogLine(logTimeStamp(std::chrono::system_clock::now()), Prefix, message);
+    const std::string stamp = logTimeStamp(std::chrono::system_clock::now());
+    const std::string line = formatLogLine(stamp, Prefix, message);
+    lastLine.assign(stamp).append(" [").append(Prefix).append("] ").append(message);
     SharedDestination& d = shared();
     std::lock_guard lock(d.mu);
     installAtStartUp(d);
     if (d.file) return d.file->Write(line);
-    if (d.console) return writeConsole(line);
+    if (d.console) return writeStandard(stdout, line);
     return {0, Error("the log is closed")};
+}
+
+void RepeatFailureOnStandardError() {
+    SharedDestination& d = shared();
+    std::lock_guard lock(d.mu);
+    installAtStartUp(d);
+    if (d.file && !lastLine.empty()) writeStandard(stderr, lastLine);
+}
+
+Error LogFileRefusal() {
+    SharedDestination& d = shared();
+    std::lock_guard lock(d.mu);
+    return d.refused;
 }
 
 void Logger::output(std::string message) const {
@@ -211,6 +234,7 @@ void Logger::output(std::string message) const {
 }
 
 void Logger::exitFailure() {
+    RepeatFailureOnStandardError();
     platform::ExitNow(1);
 }
 
@@ -251,16 +275,29 @@ void LineLimiter::report(const Logger& log, std::uint64_t suppressed) {
     if (suppressed > 0) log.line(summary(suppressed));
 }
 
-LogDestination getLogFile(const AppConfiguration* config, const std::string& defaultPath) {
+namespace {
+
+// getLogFile, telling in `refused` why the configuration's log file was not used.
+LogDestination chooseLogFile(const AppConfiguration* config, const std::string& defaultPath,
+                             Error& refused) {
+    refused = {};
     if (config != nullptr) {
         const LogConfig& log = config->Log;
         if (log.DisableLoggingToFile) return {nullptr, ConsolePath, {}};
-        if (probe(log.LogFile)) return fileDestination(log.LogFile, log.MaxSizeMB, log.MaxBackups);
+        refused = probe(log.LogFile);
+        if (!refused) return fileDestination(log.LogFile, log.MaxSizeMB, log.MaxBackups);
     }
-    if (probe(defaultPath)) {
+    if (!probe(defaultPath)) {
         return fileDestination(defaultPath, DefaultLogFileMaxSizeMB, DefaultLogFileMaxBackups);
     }
     return {nullptr, ConsolePath, {}};
+}
+
+}  // namespace
+
+LogDestination getLogFile(const AppConfiguration* config, const std::string& defaultPath) {
+    Error refused;
+    return chooseLogFile(config, defaultPath, refused);
 }
 
 void LoggerUpdate(const AppConfiguration* config) {

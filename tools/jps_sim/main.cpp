@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/jps_sim/schedule.h"
 #include "tools/jps_sim/unit.h"
 
 namespace {
@@ -32,7 +33,9 @@ packet, and prints what it receives.
   --send FILE.wav      the voice message, from a WAV file of 16-bit PCM, 8000 Hz, mono
   --tone HZ            the voice message, a sine tone (default: 440 Hz when --send is absent)
   --seconds S          length of the tone in seconds (default 3)
-  --every S            send the voice message S seconds after start and again every S seconds
+  --every S            send the voice message S seconds after start and again every S seconds,
+                       counted from the start of one message to the start of the next (a
+                       start that falls while a message is still going out is skipped)
   --record FILE.wav    write the audio received to FILE.wav when the program ends
   --help               this text
 
@@ -152,8 +155,10 @@ void Run(Unit& unit, const Samples& message, double every) {
     int sfd = signalfd(-1, &set, SFD_CLOEXEC);
     bool stdinOpen = true;
     std::string line;
-    auto nextSend = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(every));
+    const auto start = Clock::now();
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(every));
+    auto nextSend = start + period;
     for (;;) {
         int timeout = -1;
         if (every > 0) {
@@ -166,9 +171,10 @@ void Run(Unit& unit, const Samples& message, double every) {
         if (ready < 0 && errno != EINTR) return;
         if (fds[0].revents != 0) return;
         if (every > 0 && Clock::now() >= nextSend) {
-            unit.SendMessage(message);
-            nextSend = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(every));
+            // On the unit's sender thread, so that commands and signals are still taken while
+            // it goes out. A start that finds a message still going out is skipped.
+            if (!unit.Sending()) unit.StartMessage(message);
+            nextSend = NextOnGrid(start, period, Clock::now());
         }
         if (fds[1].revents == 0) continue;
         char buf[256];

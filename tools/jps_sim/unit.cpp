@@ -219,6 +219,11 @@ void Unit::WaitMessageSent() {
     if (sender_.joinable()) sender_.join();
 }
 
+bool Unit::Sending() const {
+    std::lock_guard lock(sendMutex_);
+    return sending_;
+}
+
 void Unit::SendRaw(const Bytes& bytes) {
     std::lock_guard lock(sendMutex_);
     SendLocked(bytes);

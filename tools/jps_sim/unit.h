@@ -72,6 +72,8 @@ class Unit {
     void StartMessage(Samples samples, bool withEnd = true);
     // Waits until a message started with StartMessage is out.
     void WaitMessageSent();
+    // Whether a voice message is going out now.
+    bool Sending() const;
 
     // Sends `bytes` as one datagram as they are (the counter is not used).
     void SendRaw(const Bytes& bytes);

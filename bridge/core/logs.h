@@ -107,8 +107,7 @@ inline OutsideText outside(std::string_view text) {
 
 // Appends `text` as OutsideText prints it, cut at `limit` bytes instead of OutsideTextLimit.
 // The one sanitiser of text from outside: whatever shows such a text uses it.
-void appendOutside(std::string& out, std::string_view text,
-                   std::size_t limit = OutsideTextLimit);
+void appendOutside(std::string& out, std::string_view text, std::size_t limit = OutsideTextLimit);
 
 // `text` as appendOutside shows it.
 std::string outsideText(std::string_view text, std::size_t limit = OutsideTextLimit);

@@ -99,8 +99,8 @@ TEST(LogLineTest, TextFromOutsideIsEscaped) {
          "\xe0\xa0\x80\xe2\x82\xac\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf"},
         {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
         // C1 controls, raw and validly encoded (NEL, CSI, U+0080).
-        {"a\x85" "b\x9b", "a\\x85b\\x9b"},
-        {"a\xc2\x85" "b\xc2\x9b[2J\xc2\x80", "a\\xc2\\x85b\\xc2\\x9b[2J\\xc2\\x80"},
+        {"a\x85-\x9b", "a\\x85-\\x9b"},
+        {"a\xc2\x85-\xc2\x9b[2J\xc2\x80", "a\\xc2\\x85-\\xc2\\x9b[2J\\xc2\\x80"},
         // Overlong forms of '/' and of U+0000.
         {"\xc0\xaf\xc1\xbf", "\\xc0\\xaf\\xc1\\xbf"},
         {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
@@ -116,7 +116,7 @@ TEST(LogLineTest, TextFromOutsideIsEscaped) {
         {"ok\xe2\x82", "ok\\xe2\\x82"},
         {"\xf0\x9f\x98x", "\\xf0\\x9f\\x98x"},
         {"\xe2\x82\xc3\xa9", "\\xe2\\x82\xc3\xa9"},
-        {"\x80\xbf" "a", "\\x80\\xbfa"},
+        {"\x80\xbf!", "\\x80\\xbf!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
@@ -172,9 +172,11 @@ TEST(LogLineTest, TextFromOutsideIsBounded) {
 bool isPlainUtf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto lead = static_cast<unsigned char>(s[i]);
-        const int length = lead < 0x80 ? 1 : lead >> 5 == 6 ? 2 : lead >> 4 == 14 ? 3
-                                         : lead >> 3 == 30  ? 4
-                                                            : 0;
+        const int length = lead < 0x80       ? 1
+                           : lead >> 5 == 6  ? 2
+                           : lead >> 4 == 14 ? 3
+                           : lead >> 3 == 30 ? 4
+                                             : 0;
         if (length == 0 || i + length > s.size()) return false;
         std::uint32_t cp = length == 1 ? lead : lead & (0x7F >> length);
         for (int k = 1; k < length; ++k) {

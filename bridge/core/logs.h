@@ -304,7 +304,8 @@ constexpr void checkConnectorOperands() {
 // dequeueing, over) on a JPS connector, 2 on a Channel API one plus an interruption, and the
 // Channel API logon brings 2 lines (authorized, online) at the reconnection pace of one per 2 s:
 // at most 6.5 lines a second, 195 in 30 s, against a budget of 300. A flood of any of them costs
-// at most 301 lines in 30 s.
+// at most 301 lines an interval (the burst and its count); as intervals open at the first line
+// after the last one ended, any 30 s of a flood holds at most two of them.
 //
 // Operands are literal text, numbers, outside(text) for text from outside (escaped, see
 // OutsideText) and own(text) for text the program made itself. A std::string operand does not

@@ -163,10 +163,50 @@ std::string formatLogLine(std::string_view stamp, std::string_view prefix,
 
 namespace {
 
-// How the byte `c` of a text from outside is shown: as it is, or escaped (in `buffer`).
-std::string_view shownByte(const char& c, char (&buffer)[5]) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) return {&c, 1};
+// The length of the UTF-8 character at the start of `s` when it is one that is shown as it is:
+// valid (shortest form, no surrogate, at most U+10FFFF) and U+00A0 or above. 0 otherwise.
+std::size_t shownCharacterLength(std::string_view s) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead == 0xC2) {
+        length = 2;
+        low = 0xA0;  // below: a C1 control
+    } else if (lead >= 0xC3 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead == 0xE0) {
+        length = 3;
+        low = 0xA0;  // below: overlong
+    } else if (lead == 0xED) {
+        length = 3;
+        high = 0x9F;  // above: a surrogate
+    } else if (lead >= 0xE1 && lead <= 0xEF) {
+        length = 3;
+    } else if (lead == 0xF0) {
+        length = 4;
+        low = 0x90;  // below: overlong
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+        length = 4;
+    } else if (lead == 0xF4) {
+        length = 4;
+        high = 0x8F;  // above: beyond U+10FFFF
+    } else {
+        return 0;  // ASCII, a continuation byte, or a lead that starts no valid character
+    }
+    if (s.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
+// The piece of a text from outside that starts at `s[0]`, as it is shown: a character as it is,
+// or one byte escaped (in `buffer`). `consumed` is set to the bytes of `s` that it stands for.
+std::string_view shownPiece(std::string_view s, std::size_t& consumed, char (&buffer)[5]) {
+    consumed = 1;
+    const auto byte = static_cast<unsigned char>(s[0]);
+    if (byte >= 0x20 && byte < 0x7F) return s.substr(0, 1);
     switch (byte) {
         case '\n':
             return "\\n";
@@ -175,32 +215,40 @@ std::string_view shownByte(const char& c, char (&buffer)[5]) {
         case '\t':
             return "\\t";
         default:
-            std::snprintf(buffer, sizeof buffer, "\\x%02x", byte);
-            return {buffer, 4};
+            break;
     }
+    if (byte >= 0x80) {
+        if (std::size_t length = shownCharacterLength(s)) {
+            consumed = length;
+            return s.substr(0, length);
+        }
+    }
+    std::snprintf(buffer, sizeof buffer, "\\x%02x", byte);
+    return {buffer, 4};
 }
 
 }  // namespace
 
-void appendOutside(std::string& out, std::string_view text) {
+void appendOutside(std::string& out, std::string_view text, std::size_t limit) {
     const std::size_t start = out.size();
     char buffer[5];
     std::size_t i = 0;
-    for (; i < text.size(); ++i) {
-        const std::string_view piece = shownByte(text[i], buffer);
-        if (out.size() - start + piece.size() > OutsideTextLimit) break;
+    while (i < text.size()) {
+        std::size_t consumed = 0;
+        const std::string_view piece = shownPiece(text.substr(i), consumed, buffer);
+        if (out.size() - start + piece.size() > limit) break;
         out.append(piece);
+        i += consumed;
     }
-    if (i == text.size()) return;
-    // A UTF-8 sequence that the cut would split goes whole; its bytes were written as they are.
-    std::size_t lead = i;
-    while (lead > 0 && i - lead < 3 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) {
-        --lead;
+    if (i < text.size()) {
+        fmt::format_to(std::back_inserter(out), " ... ({} bytes in all)", text.size());
     }
-    if (lead < i && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0xC0) {
-        out.resize(out.size() - (i - lead));
-    }
-    fmt::format_to(std::back_inserter(out), " ... ({} bytes in all)", text.size());
+}
+
+std::string outsideText(std::string_view text, std::size_t limit) {
+    std::string out;
+    appendOutside(out, text, limit);
+    return out;
 }
 
 std::pair<std::size_t, Error> LogWriter::Write(std::string_view message) const {
@@ -251,7 +299,7 @@ LineLimiter::Decision LineLimiter::offer(TimePoint now) {
         start_ = now;
         written_ = 0;
     }
-    if (written_ < Burst) {
+    if (written_ < burst_) {
         ++written_;
         d.write = true;
     } else {
@@ -267,12 +315,35 @@ std::uint64_t LineLimiter::flushed(TimePoint now) {
     return std::exchange(suppressed_, 0);
 }
 
-std::string LineLimiter::summary(std::uint64_t n) {
-    return fmt::format("Suppressed {} lines (more than {} in {} s)", n, Burst, Interval.count());
+std::uint64_t LineLimiter::drained() {
+    std::lock_guard lock(mu_);
+    return std::exchange(suppressed_, 0);
 }
 
-void LineLimiter::report(const Logger& log, std::uint64_t suppressed) {
-    if (suppressed > 0) log.line(summary(suppressed));
+std::string LineLimiter::summary(std::uint64_t n) const {
+    return fmt::format("Suppressed {} lines (more than {} in {} s)", n, burst_, Interval.count());
+}
+
+ConnectorLog::ConnectorLog(std::string caption, ::core::sync::Clock& clock)
+    : logger_(std::move(caption)), clock_(clock) {}
+
+ConnectorLog::~ConnectorLog() {
+    flushAll();
+}
+
+void ConnectorLog::flush() const {
+    const LineLimiter::TimePoint now = clock_.Now();
+    report(errors_, errors_.flushed(now));
+    report(events_, events_.flushed(now));
+}
+
+void ConnectorLog::flushAll() const {
+    report(errors_, errors_.drained());
+    report(events_, events_.drained());
+}
+
+void ConnectorLog::report(const LineLimiter& limiter, std::uint64_t suppressed) const {
+    if (suppressed > 0) logger_.line(limiter.summary(suppressed));
 }
 
 namespace {

@@ -45,6 +45,7 @@
 #include <utility>
 
 #include "bridge/core/rotating_writer.h"
+#include "core/sync/clock.h"
 #include "core/util/error.h"
 #include "platform/crash.h"
 #include "platform/service_env.h"
@@ -86,11 +87,16 @@ inline constexpr std::size_t OutsideTextLimit = 4096;
 
 // A text that comes from outside the program (from a peer, or a value of the configuration), as
 // a log operand: logger.line("Server error:", outside(r.Error)). It prints on the one line of its
-// event, whatever it holds: a control character (below 0x20, and 0x7F) is written escaped, as
-// \n, \r, \t or \xHH (\x1b); every other byte as it is. A text that takes more than
-// OutsideTextLimit bytes so is cut there (never within a UTF-8 character) and followed by
-// " ... (N bytes in all)", N being the length of the text as it came.
-// It refers to the text: it lives no longer than the text it was made from.
+// event, whatever it holds, as valid UTF-8 that a journal shows as text:
+//   - printable ASCII and every valid UTF-8 character from U+00A0 up are written as they are;
+//   - line feed, carriage return and tab as \n, \r and \t; every other C0 control and DEL as
+//     \xHH (\x1b);
+//   - each byte of a C1 control (U+0080 to U+009F, "\xc2\x85") and each byte that is no part
+//     of a valid UTF-8 character (a stray continuation byte, an overlong form, a surrogate, a
+//     code point beyond U+10FFFF, a sequence cut short, 0xC0, 0xC1, 0xF5 to 0xFF) as \xHH.
+// A text that takes more than OutsideTextLimit bytes so is cut there (between two of the pieces
+// above, never within one) and followed by " ... (N bytes in all)", N being the length of the
+// text as it came. It refers to the text: it lives no longer than the text it was made from.
 struct OutsideText {
     std::string_view text;
 };
@@ -99,8 +105,22 @@ inline OutsideText outside(std::string_view text) {
     return {text};
 }
 
-// Appends `text` as OutsideText prints it.
-void appendOutside(std::string& out, std::string_view text);
+// Appends `text` as OutsideText prints it, cut at `limit` bytes instead of OutsideTextLimit.
+// The one sanitiser of text from outside: whatever shows such a text uses it.
+void appendOutside(std::string& out, std::string_view text, std::size_t limit = OutsideTextLimit);
+
+// `text` as appendOutside shows it.
+std::string outsideText(std::string_view text, std::size_t limit = OutsideTextLimit);
+
+// A text that the program made itself from its own values (a duration, a socket address it
+// formatted), as an operand of a ConnectorLog: written as it is. It refers to the text.
+struct OwnText {
+    std::string_view text;
+};
+
+inline OwnText own(std::string_view text) {
+    return {text};
+}
 
 // The line maker behind every logger.
 struct LogWriter {
@@ -211,30 +231,21 @@ class Logger {
 // A logger with the caption `caption`.
 Logger NewLogger(std::string caption);
 
-// Keeps one source's bursts of lines (a connector's error lines) from flooding the log, as
-// syslog and journald do. An interval opens at the first line offered; of the lines offered
-// within Interval of it the first Burst are written as they are and the rest only counted. The
-// count is reported on a line of its own, "Suppressed N lines (more than 20 in 30 s)", before the
-// first line of the next interval, or by flush once the interval is over. A suppressed line is
-// not even made. Thread-safe.
+// Keeps one source's bursts of lines from flooding the log, as syslog and journald do. An
+// interval opens at the first line offered; of the lines offered within Interval of it the
+// first `burst` are written and the rest only counted. The count is reported on a line of its
+// own, "Suppressed N lines (more than <burst> in 30 s)", before the first line of the next
+// interval, or once the interval is over (flushed), or when its source stops (drained). It
+// works on the time points it is given, so any clock drives it. Thread-safe.
 class LineLimiter {
   public:
-    static constexpr std::size_t Burst = 20;
+    static constexpr std::size_t Burst = 20;  // the budget of a connector's error lines
     static constexpr std::chrono::seconds Interval{30};
     using TimePoint = std::chrono::steady_clock::time_point;
 
-    // Writes the line made from `operands` through `log` unless the burst is used up; whether
-    // it did.
-    template <typename... Args>
-    bool line(const Logger& log, const Args&... operands) {
-        const Decision d = offer(std::chrono::steady_clock::now());
-        report(log, d.suppressed);
-        if (d.write) log.line(operands...);
-        return d.write;
-    }
+    explicit LineLimiter(std::size_t burst = Burst) : burst_(burst) {}
 
-    // Reports the lines suppressed in an interval that is over.
-    void flush(const Logger& log) { report(log, flushed(std::chrono::steady_clock::now())); }
+    std::size_t burst() const { return burst_; }
 
     // The decision for a line offered at `now`.
     struct Decision {
@@ -245,18 +256,145 @@ class LineLimiter {
     // The lines suppressed in an interval that is over by `now` (then a new one opens with the
     // next line), else 0.
     std::uint64_t flushed(TimePoint now);
+    // The lines suppressed and not reported yet, whether the interval is over or not; the
+    // interval goes on.
+    std::uint64_t drained();
 
     // The report of `n` suppressed lines.
-    static std::string summary(std::uint64_t n);
+    std::string summary(std::uint64_t n) const;
 
   private:
-    static void report(const Logger& log, std::uint64_t suppressed);
-
+    const std::size_t burst_;
     std::mutex mu_;
     bool open_ = false;             // guarded by mu_: an interval is open
     TimePoint start_{};             // guarded by mu_: when it opened
     std::size_t written_ = 0;       // guarded by mu_: lines written in it
     std::uint64_t suppressed_ = 0;  // guarded by mu_: lines suppressed since the last report
+};
+
+namespace logtext {
+
+// What a ConnectorLog takes as an operand: literal text, numbers, outside(text), own(text).
+template <typename T, typename U = std::decay_t<T>>
+inline constexpr bool isConnectorOperand =
+    std::is_arithmetic_v<U> || std::is_same_v<U, OutsideText> || std::is_same_v<U, OwnText> ||
+    std::is_same_v<U, const char*> || std::is_same_v<U, char*>;
+
+template <typename... Args>
+constexpr void checkConnectorOperands() {
+    static_assert((isConnectorOperand<std::remove_cvref_t<Args>> && ...),
+                  "a text operand of a connector's log says where it comes from: outside(text) "
+                  "for text from a peer or the configuration, own(text) for the program's own");
+}
+
+}  // namespace logtext
+
+// The log of one connector: its logger with the connector's caption, and burst limits on the
+// lines that its peer can bring about, timed on the connector's clock. Three kinds of line:
+//
+//   line, format         the connector's own course (started, connecting, stopping): written
+//                        always; they come at the pace of the connector's own timers.
+//   error                an error line: at most ErrorBurst (20) in 30 s, then a count.
+//   event, formatEvent   a line that a peer can repeat at will: stream starts and ends both
+//                        ways, interruptions, logons and channel events, a JPS unit's message
+//                        starts and ends: at most EventBurst (300) in 30 s, then a count.
+//
+// The event budget is one of its own so that normal traffic never reaches it: a message every
+// second in both directions at once writes at most 3 lines a direction a second (started,
+// dequeueing, over) on a JPS connector, 2 on a Channel API one plus an interruption, and the
+// Channel API logon brings 2 lines (authorized, online) at the reconnection pace of one per 2 s:
+// at most 6.5 lines a second, 195 in 30 s, against a budget of 300. A flood of any of them costs
+// at most 301 lines an interval (the burst and its count); as intervals open at the first line
+// after the last one ended, any 30 s of a flood holds at most two of them.
+//
+// Operands are literal text, numbers, outside(text) for text from outside (escaped, see
+// OutsideText) and own(text) for text the program made itself. A std::string operand does not
+// compile, so no text from outside can reach the log unescaped by being forgotten.
+//
+// Counts of suppressed lines are reported before the next line of the connector once their
+// interval is over (and by flush, which a connector's loops call as they go), and all of them,
+// over or not, by flushAll: when the connector stops, and on destruction.
+//
+// Thread-safety: every member may be called from any thread.
+class ConnectorLog {
+  public:
+    static constexpr std::size_t ErrorBurst = LineLimiter::Burst;
+    static constexpr std::size_t EventBurst = 300;
+
+    // A log with `caption` whose limits run on `clock` (which must outlive it).
+    explicit ConnectorLog(std::string caption,
+                          ::core::sync::Clock& clock = ::core::sync::SteadyClock());
+    // Reports what is still counted.
+    ~ConnectorLog();
+    ConnectorLog(const ConnectorLog&) = delete;
+    ConnectorLog& operator=(const ConnectorLog&) = delete;
+
+    const std::string& caption() const { return logger_.caption(); }
+
+    // The operands joined by single blanks (as Logger::line).
+    template <typename... Args>
+    void line(const Args&... operands) const {
+        logtext::checkConnectorOperands<Args...>();
+        flush();
+        logger_.line(operands...);
+    }
+
+    // A fmt format string filled from the operands (as Logger::format).
+    template <typename... Args>
+    void format(fmt::format_string<Args...> text, Args&&... operands) const {
+        logtext::checkConnectorOperands<Args...>();
+        flush();
+        logger_.format(text, std::forward<Args>(operands)...);
+    }
+
+    // An error line, unless the burst of error lines is used up; whether it was written.
+    template <typename... Args>
+    bool error(const Args&... operands) const {
+        logtext::checkConnectorOperands<Args...>();
+        return limited(errors_, [&] { logger_.line(operands...); });
+    }
+
+    // A line a peer can repeat at will, unless the burst of such lines is used up; whether it
+    // was written. A suppressed line is not even made.
+    template <typename... Args>
+    bool event(const Args&... operands) const {
+        logtext::checkConnectorOperands<Args...>();
+        return limited(events_, [&] { logger_.line(operands...); });
+    }
+    template <typename... Args>
+    bool formatEvent(fmt::format_string<Args...> text, Args&&... operands) const {
+        logtext::checkConnectorOperands<Args...>();
+        return limited(events_, [&] { logger_.format(text, std::forward<Args>(operands)...); });
+    }
+
+    // Reports every count, then logs and raises a crash (as Logger::crash).
+    template <typename... Args>
+    [[noreturn]] void crash(fmt::format_string<Args...> text, Args&&... operands) const {
+        logtext::checkConnectorOperands<Args...>();
+        flushAll();
+        logger_.crash(text, std::forward<Args>(operands)...);
+    }
+
+    // Reports the counts of intervals that are over.
+    void flush() const;
+    // Reports every count not reported yet, over or not.
+    void flushAll() const;
+
+  private:
+    template <typename Write>
+    bool limited(LineLimiter& limiter, const Write& write) const {
+        flush();
+        const LineLimiter::Decision d = limiter.offer(clock_.Now());
+        report(limiter, d.suppressed);
+        if (d.write) write();
+        return d.write;
+    }
+    void report(const LineLimiter& limiter, std::uint64_t suppressed) const;
+
+    const Logger logger_;
+    ::core::sync::Clock& clock_;
+    mutable LineLimiter errors_{ErrorBurst};  // thread-safe of its own
+    mutable LineLimiter events_{EventBurst};  // thread-safe of its own
 };
 
 // --- The shared destination -----------------------------------------------------------------
@@ -301,5 +439,13 @@ struct fmt::formatter<bridge::core::OutsideText> : fmt::formatter<std::string_vi
         std::string shown;
         bridge::core::appendOutside(shown, t.text);
         return fmt::formatter<std::string_view>::format(shown, ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<bridge::core::OwnText> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const bridge::core::OwnText& t, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(t.text, ctx);
     }
 };

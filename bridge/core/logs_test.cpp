@@ -15,6 +15,7 @@
 #include <latch>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,6 +93,31 @@ TEST(LogLineTest, TextFromOutsideIsEscaped) {
         {std::string("nul\0end", 7), "nul\\x00end"},
         {"del\x7f \x01\x1f", "del\\x7f \\x01\\x1f"},
         {"", ""},
+        // Valid characters of every length, the first and last of their ranges included:
+        // U+00A0, U+07FF; U+0800, the euro sign, U+D7FF, U+E000, U+FFFF; U+10000, U+10FFFF.
+        {"\xc2\xa0\xdf\xbf", "\xc2\xa0\xdf\xbf"},
+        {"\xe0\xa0\x80\xe2\x82\xac\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf",
+         "\xe0\xa0\x80\xe2\x82\xac\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf"},
+        {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+        // C1 controls, raw and validly encoded (NEL, CSI, U+0080).
+        {"a\x85-\x9b", "a\\x85-\\x9b"},
+        {"a\xc2\x85-\xc2\x9b[2J\xc2\x80", "a\\xc2\\x85-\\xc2\\x9b[2J\\xc2\\x80"},
+        // Overlong forms of '/' and of U+0000.
+        {"\xc0\xaf\xc1\xbf", "\\xc0\\xaf\\xc1\\xbf"},
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+        {"\xf0\x80\x80\xaf", "\\xf0\\x80\\x80\\xaf"},
+        {"\xc0\x80", "\\xc0\\x80"},
+        // Surrogates, alone and as a pair.
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xed\xa0\xbd\xed\xb8\x80", "\\xed\\xa0\\xbd\\xed\\xb8\\x80"},
+        // Beyond U+10FFFF, and leads that start no character.
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"\xf5\x80\x80\x80\xfe\xff", "\\xf5\\x80\\x80\\x80\\xfe\\xff"},
+        // Sequences cut short: by the end, by ASCII, by another character; stray continuations.
+        {"ok\xe2\x82", "ok\\xe2\\x82"},
+        {"\xf0\x9f\x98x", "\\xf0\\x9f\\x98x"},
+        {"\xe2\x82\xc3\xa9", "\\xe2\\x82\xc3\xa9"},
+        {"\x80\xbf!", "\\x80\\xbf!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
@@ -131,6 +157,8 @@ TEST(LogLineTest, TextFromOutsideIsBounded) {
          std::string(n - 1, 'a') + fmt::format(" ... ({} bytes in all)", n + 2)},
         {"a character at the bound", std::string(n - 2, 'a') + "\xc3\xa9" + "b",
          std::string(n - 2, 'a') + "\xc3\xa9" + fmt::format(" ... ({} bytes in all)", n + 1)},
+        {"an escape across the bound", std::string(n - 2, 'a') + "\x85",
+         std::string(n - 2, 'a') + fmt::format(" ... ({} bytes in all)", n - 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -138,6 +166,60 @@ TEST(LogLineTest, TextFromOutsideIsBounded) {
         appendOutside(shown, c.text);
         EXPECT_EQ(shown, c.shown);
     }
+}
+
+// Whether `s` is valid UTF-8 without C0 controls, DEL or C1 controls (what a journal shows as
+// text), told by a decoder of its own rather than by the sanitiser's.
+bool isPlainUtf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        const int length = lead < 0x80       ? 1
+                           : lead >> 5 == 6  ? 2
+                           : lead >> 4 == 14 ? 3
+                           : lead >> 3 == 30 ? 4
+                                             : 0;
+        if (length == 0 || i + length > s.size()) return false;
+        std::uint32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+        for (int k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(s[i + k]);
+            if (next >> 6 != 2) return false;
+            cp = cp << 6 | (next & 0x3F);
+        }
+        static constexpr std::uint32_t Least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < Least[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
+        i += length;
+    }
+    return true;
+}
+
+// Whatever bytes come, the sanitiser gives plain UTF-8 within its bound, keeps what it kept when
+// given its own output again, and shows every printable ASCII byte.
+TEST(LogLineTest, AnyBytesFromOutsideBecomePlainUtf8) {
+    std::mt19937 random(20240601);
+    std::uniform_int_distribution<int> length(0, 64);
+    // Bytes weighted to the interesting ones: leads, continuations, controls.
+    static constexpr char Alphabet[] =
+        "\x00\x1b\x7f\x80\x85\x9f\xa0\xbf\xc0\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff\n\r\tab";
+    const std::string alphabet(Alphabet, sizeof Alphabet - 1);
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::uniform_int_distribution<int> anyByte(0, 255);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int i = length(random); i > 0; --i) {
+            text.push_back(round % 2 ? alphabet[pick(random)] : static_cast<char>(anyByte(random)));
+        }
+        const std::string shown = outsideText(text, 48);
+        ASSERT_TRUE(isPlainUtf8(shown)) << ::testing::PrintToString(text);
+        const std::size_t cut = shown.find(" ... (");
+        ASSERT_LE(cut == std::string::npos ? shown.size() : cut, 48u);
+        if (cut == std::string::npos) {
+            ASSERT_EQ(outsideText(shown), shown) << ::testing::PrintToString(text);
+        }
+    }
+    std::string ascii;
+    for (char c = 0x20; c < 0x7F; ++c) ascii.push_back(c);
+    EXPECT_EQ(outsideText(ascii), ascii);
 }
 
 // Of a burst, the first lines are written and the rest counted; the count is reported before the
@@ -177,6 +259,147 @@ TEST(LineLimiterTest, WritesTheBurstAndReportsTheRest) {
         EXPECT_TRUE(limiter.offer(t1 + interval + 1ms).write);
     }
     EXPECT_FALSE(limiter.offer(t1 + interval + 1ms).write);
+}
+
+// A limiter's burst is its own; what it counted is drained at once, interval over or not, and
+// only once.
+TEST(LineLimiterTest, ABurstOfItsOwnAndADrain) {
+    const LineLimiter::TimePoint t0{std::chrono::hours(1)};
+    LineLimiter limiter(3);
+    int written = 0;
+    for (int i = 0; i < 10; ++i) written += limiter.offer(t0).write;
+    EXPECT_EQ(written, 3);
+    EXPECT_EQ(limiter.summary(7), "Suppressed 7 lines (more than 3 in 30 s)");
+    EXPECT_EQ(limiter.drained(), 7u);
+    EXPECT_EQ(limiter.drained(), 0u);
+    // The interval goes on after a drain: its burst stays used up.
+    EXPECT_FALSE(limiter.offer(t0 + 1s).write);
+    EXPECT_EQ(limiter.flushed(t0 + LineLimiter::Interval), 1u);
+}
+
+// A connector's log on a manual clock, writing to a captured log file.
+class ConnectorLogTest : public ::testing::Test {
+  protected:
+    // Lines whose message starts with "Suppressed ".
+    std::vector<std::string> counts() const {
+        std::vector<std::string> out;
+        for (const std::string& m : capture_.messages()) {
+            if (m.starts_with("Suppressed ")) out.push_back(m);
+        }
+        return out;
+    }
+
+    testing::LogCapture capture_;
+    ::core::sync::ManualClock clock_;
+};
+
+// Traffic of one message a second (both ways at once, with the logon lines of a reconnection
+// every 2 s), for ten minutes: every line is written.
+TEST_F(ConnectorLogTest, NormalTrafficIsNeverSuppressed) {
+    struct Traffic {
+        std::string what;
+        std::vector<std::pair<std::chrono::milliseconds, const char*>> second;  // each second
+        std::vector<std::pair<std::chrono::milliseconds, const char*>> other;   // every 2 s
+    };
+    const Traffic traffic[] = {
+        {"a JPS unit talking and listening",
+         {{0ms, "Incoming message started"},
+          {0ms, "Outgoing message started"},
+          {100ms, "Dequeueing the buffered packets"},
+          {100ms, "Dequeueing the buffered packets"},
+          {900ms, "Incoming message is over"},
+          {900ms, "Outgoing message is over"}},
+         {}},
+        {"a Channel API server streaming both ways, interrupted, logging on again",
+         {{0ms, "Incoming message started"},
+          {500ms, "Interrupting incoming message"},
+          {500ms, "Outgoing message started"},
+          {600ms, "Incoming message is over"},
+          {900ms, "Outgoing message is over"}},
+         {{0ms, "User 'bridge' authorized"}, {10ms, "Channel 'dispatch' is online"}}},
+    };
+    constexpr int Seconds = 600;
+    for (const Traffic& t : traffic) {
+        SCOPED_TRACE(t.what);
+        capture_.logTo(t.what + ".log");
+        std::map<std::string, int> expected;
+        {
+            const ConnectorLog log("Link #0", clock_);
+            for (int s = 0; s < Seconds; ++s) {
+                std::vector<std::pair<std::chrono::milliseconds, const char*>> lines = t.second;
+                if (s % 2 == 0) lines.insert(lines.end(), t.other.begin(), t.other.end());
+                std::stable_sort(lines.begin(), lines.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+                std::chrono::milliseconds at{0};
+                for (const auto& [offset, text] : lines) {
+                    clock_.Advance(offset - at);
+                    at = offset;
+                    EXPECT_TRUE(log.event(text)) << s << " s: " << text;
+                    ++expected[text];
+                }
+                clock_.Advance(1s - at);
+            }
+        }
+        std::map<std::string, int> logged;
+        for (const std::string& m : capture_.messages()) ++logged[m];
+        EXPECT_EQ(logged, expected);
+    }
+}
+
+// A flood of stream starts and stops: the first of the burst written, then one count once the
+// interval is over; error lines keep a budget of their own meanwhile.
+TEST_F(ConnectorLogTest, AFloodIsCutToTheBurstAndCounted) {
+    constexpr int Pairs = 10000;
+    const ConnectorLog log("Link #0 Kylto", clock_);
+    int written = 0;
+    for (int i = 0; i < Pairs; ++i) {
+        written += log.event("Incoming message started");
+        written += log.event("Incoming message is over");
+        clock_.Advance(1ms);
+    }
+    EXPECT_EQ(written, static_cast<int>(ConnectorLog::EventBurst));
+    EXPECT_TRUE(log.error("Server error:", outside("maintenance")));
+    log.flush();  // 10 s into the interval: nothing to report yet
+    EXPECT_TRUE(counts().empty());
+
+    clock_.Advance(20s);  // the interval is over
+    log.line("Disconnected");
+    const std::vector<std::string> messages = capture_.messages();
+    ASSERT_EQ(messages.size(), ConnectorLog::EventBurst + 3);
+    EXPECT_EQ(messages[ConnectorLog::EventBurst], "Server error: maintenance");
+    EXPECT_EQ(messages[ConnectorLog::EventBurst + 1],
+              fmt::format("Suppressed {} lines (more than 300 in 30 s)",
+                          2 * Pairs - ConnectorLog::EventBurst));
+    EXPECT_EQ(messages.back(), "Disconnected");
+    // A new interval has the whole burst again.
+    EXPECT_TRUE(log.event("Incoming message started"));
+}
+
+// Counts still pending when the connector stops, 1 s after its floods, are reported then: by
+// flushAll (the connector's Stop) or by the destruction of the log; once.
+TEST_F(ConnectorLogTest, CountsAreReportedWhenTheConnectorStops) {
+    for (const bool explicitFlush : {true, false}) {
+        SCOPED_TRACE(explicitFlush ? "flushAll" : "destruction");
+        capture_.logTo(explicitFlush ? "flush.log" : "destruction.log");
+        {
+            const ConnectorLog log("Link #0 JPS", clock_);
+            for (int i = 0; i < 25; ++i) log.error("Packet flow is timed out");
+            for (int i = 0; i < 305; ++i) log.event("Outgoing message started");
+            clock_.Advance(1s);
+            if (explicitFlush) {
+                log.flushAll();
+                log.line("Stopped successfully");
+            }
+        }
+        std::vector<std::string> expected = {"Suppressed 5 lines (more than 20 in 30 s)",
+                                             "Suppressed 5 lines (more than 300 in 30 s)"};
+        if (explicitFlush) expected.push_back("Stopped successfully");
+        const std::vector<std::string> messages = capture_.messages();
+        ASSERT_GE(messages.size(), expected.size());
+        EXPECT_EQ(std::vector<std::string>(messages.end() - expected.size(), messages.end()),
+                  expected);
+        EXPECT_EQ(counts().size(), 2u);
+    }
 }
 
 TEST(DefaultLogLocationTest, ChoosesTheFolderBySituation) {

@@ -31,7 +31,7 @@ Client::Client(core::BridgeService& service, core::ConnectorConfig& config,
       reader_(reader),
       dialer_(std::move(dialer)),
       timings_(timings),
-      log_(core::NewLogger(fmt::format("{} JPS", core::outside(config.Name)))),
+      log_(fmt::format("{} JPS", core::outside(config.Name)), *timings.clock),
       connectTimer_(*timings.clock) {
     service_.Jobs.Add(1);  // released as the connection loop's last step
     Channel<bool> ready;
@@ -195,6 +195,7 @@ void Client::Stop(Error) {
     Reply<bool> stopped;
     chClientStop_.Send(stopped);
     stopped.Wait();
+    log_.flushAll();  // what a flood left counted, before the connector goes
     log_.line("Stopped successfully");
 }
 

@@ -101,7 +101,7 @@ class Client final : public core::RadioClient {
     core::PacketReader& reader_;     // lives as long as the link
     const Dialer dialer_;
     const Timings timings_;
-    const core::Logger log_;
+    const core::ConnectorLog log_;  // on the clock of timings_
 
     // Rendezvous channels; made at construction, used by the threads named in their comments.
     ::core::sync::Channel<PacketWrite> chWrite_;  // WritePacket -> the current write loop

@@ -19,7 +19,7 @@ Reception::Reception(Context& ctx, core::PacketReader& reader)
       ticker_(tick_, ctx.clock) {}
 
 void Reception::Run(Channel<bool>& chReady, Channel<bool>& chCancel) {
-    ctx_.log.line("Incoming message started");
+    ctx_.log.event("Incoming message started");
     chReady.Send(true);
 
     for (bool running = true; running;) {
@@ -34,7 +34,7 @@ void Reception::Run(Channel<bool>& chReady, Channel<bool>& chCancel) {
     ctx_.state.SetReceiving(false);
     (void)reader_.Read(nullptr);  // the end of the message, however it ended
     ctx_.jobs.Done();
-    ctx_.log.line("Incoming message is over");
+    ctx_.log.event("Incoming message is over");
 }
 
 bool Reception::OnTick() {
@@ -49,7 +49,7 @@ bool Reception::OnTick() {
             }
             return false;
         }
-        ctx_.log.line("Dequeueing the buffered packets");
+        ctx_.log.event("Dequeueing the buffered packets");
         ctx_.isDequeueing = true;
         refillPause_ = Duration(0);
     }
@@ -75,16 +75,16 @@ Receiver::Receiver(Context& ctx, core::PacketReader& reader)
 Receiver::~Receiver() = default;  // the play-out threads join as playOuts_ goes
 
 void Receiver::Run(Channel<bool>& chReady) {
-    ctx_.log.line("Receiving from", ctx_.connection.LocalAddress());
+    ctx_.log.line("Receiving from", core::own(ctx_.connection.LocalAddress()));
     ctx_.state.SetReadReady(true);
     chReady.Send(true);
     isDiscarded_ = false;
 
     for (;;) {
         auto [length, err] = ctx_.connection.Read(readBuf_, ctx_.timeoutDuration);
-        ctx_.state.errorLines().flush(ctx_.log);
+        ctx_.log.flush();
         if (err) {
-            ctx_.log.line("Closing connection:", err.Text());
+            ctx_.log.line("Closing connection:", core::outside(err.Text()));
             disconnect(ctx_.log, ctx_.connection);
             // A reception that is already ending ignores the close; none waits for it.
             if (chReceiveCancel_) chReceiveCancel_->Close();

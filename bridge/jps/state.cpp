@@ -77,20 +77,20 @@ core::LastError ClientState::GetLastError() {
     return lastError_;
 }
 
-void logError(ClientState& state, const core::Logger& log, std::int32_t code, Error err) {
+void logError(ClientState& state, const core::ConnectorLog& log, std::int32_t code, Error err) {
     std::string text = err.Text();
     state.SetLastError(code, std::move(err));
-    state.errorLines().line(log, core::outside(text));
+    log.error(core::outside(text));
 }
 
-void disconnect(const core::Logger& log, Socket& socket) {
+void disconnect(const core::ConnectorLog& log, Socket& socket) {
     Error err = socket.Close();
     if (!err || IsClosedError(err)) return;
-    log.crash("Failed to close connection: {}. Panic!", err.Text());
+    log.crash("Failed to close connection: {}. Panic!", core::outside(err.Text()));
 }
 
 Context::Context(::core::sync::JobCounter& jobs, const core::JpsConfig& config, Socket& connection,
-                 ClientState& state, const core::Logger& log, const Timings& timings)
+                 ClientState& state, const core::ConnectorLog& log, const Timings& timings)
     : timeoutDuration(timings.linkTimeout),
       packetDuration(PacketDuration),
       keepaliveDuration(timings.keepalive),

@@ -69,8 +69,6 @@ class ClientState {
     bool IsWriteReady();
     std::optional<std::chrono::steady_clock::time_point> GetStartTime();
     core::LastError GetLastError();
-    // The connector's error lines, a burst at a time.
-    core::LineLimiter& errorLines() { return errorLines_; }
 
   private:
     std::mutex mutex_;
@@ -81,7 +79,6 @@ class ClientState {
     bool isWriteReady_ = false;
     std::optional<std::chrono::steady_clock::time_point> connectionStart_;
     core::LastError lastError_;
-    core::LineLimiter errorLines_;  // thread-safe of its own
 };
 
 // One write request; pcmPacket null ends the voice message.
@@ -90,17 +87,17 @@ struct PacketWrite {
     core::PcmPacket* pcmPacket = nullptr;
 };
 
-// Records `err` as the last error with `code`, then logs its text alone as one line.
-void logError(ClientState& state, const core::Logger& log, std::int32_t code,
+// Records `err` as the last error with `code`, then logs its text alone as one error line.
+void logError(ClientState& state, const core::ConnectorLog& log, std::int32_t code,
               ::core::util::Error err);
 
 // Closes the connection's socket. Closing a closed socket is silent; any other failure is logged
 // as "Failed to close connection: <error>. Panic!" and ends the process with a crash.
-void disconnect(const core::Logger& log, Socket& socket);
+void disconnect(const core::ConnectorLog& log, Socket& socket);
 
 struct Context {
     Context(::core::sync::JobCounter& jobs, const core::JpsConfig& config, Socket& connection,
-            ClientState& state, const core::Logger& log, const Timings& timings);
+            ClientState& state, const core::ConnectorLog& log, const Timings& timings);
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 
@@ -119,7 +116,7 @@ struct Context {
     ClientState& state;
     JitterBuffer jitterBuffer;
     ::core::sync::JobCounter& jobs;  // the connection's loops and receptions
-    const core::Logger& log;
+    const core::ConnectorLog& log;
     ::core::sync::Clock& clock;
 };
 

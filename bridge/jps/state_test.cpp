@@ -64,7 +64,7 @@ class ClosingSocket final : public Socket {
 
 TEST(DisconnectTest, ClosingTwiceIsSilent) {
     testing::LogCapture capture;
-    core::Logger log("Test JPS");
+    const core::ConnectorLog log("Test JPS");
     ClosingSocket socket;
     disconnect(log, socket);
     disconnect(log, socket);
@@ -74,7 +74,7 @@ TEST(DisconnectTest, ClosingTwiceIsSilent) {
 
 TEST(DisconnectDeathTest, OtherCloseFailuresCrash) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    core::Logger log("Test JPS");
+    const core::ConnectorLog log("Test JPS");
     EXPECT_EXIT(
         {
             core::AppConfiguration console;  // the dying child logs to its standard output
@@ -92,7 +92,7 @@ TEST(ContextTest, ResetEmptiesTheBufferAndClearsCounters) {
     config.JitterBufferSize = 10;
     ClosingSocket socket;
     ClientState state;
-    core::Logger log("Test JPS");
+    const core::ConnectorLog log("Test JPS");
     Context ctx(jobs, config, socket, state, log, Timings{});
     core::PcmPacket p(std::vector<std::int16_t>(800, 1), 1, 8000);
     ASSERT_FALSE(ctx.jitterBuffer.PushPacket(&p));

@@ -22,7 +22,7 @@ void Writer::Run(Channel<PacketWrite>& chWrite, Channel<Reply<bool>>& chDisconne
                  Channel<bool>& chReady, Channel<bool>& ended) {
     std::optional<Reply<bool>> chDisconnected;
 
-    ctx_.log.line("Sending to", ctx_.connection.RemoteAddress());
+    ctx_.log.line("Sending to", core::own(ctx_.connection.RemoteAddress()));
     // The loop sets its own flag, so a loop that ends at once never leaves it set.
     ctx_.state.SetWriteReady(true);
     chReady.Send(true);
@@ -76,7 +76,7 @@ Error Writer::OnPacket(core::PcmPacket* pcmPacket) {
             ctx_.logError(core::PreviousMessageReading, err);
             return err;
         }
-        ctx_.log.line("Outgoing message started");
+        ctx_.log.event("Outgoing message started");
         writeTicker_.Reset(ctx_.timeoutDuration);  // the flow time-out counts from here
         ctx_.state.SetSending(true);
     }
@@ -88,7 +88,7 @@ Error Writer::OnPacket(core::PcmPacket* pcmPacket) {
     if (!ctx_.isDequeueing &&
         (ctx_.jitterBuffer.IsFull() || ctx_.jitterBuffer.ContainsLastFrame())) {
         writeTicker_.Reset(ctx_.packetDuration);  // the first datagram one period from now
-        ctx_.log.line("Dequeueing the buffered packets");
+        ctx_.log.event("Dequeueing the buffered packets");
         ctx_.state.SetSending(true);
         ctx_.isDequeueing = true;
     }
@@ -127,7 +127,7 @@ Error Writer::OnWriteTick() {
 
     Error err = ctx_.connection.Write(generateJpsPacket(ctx_.packetNum, audio ? &*audio : nullptr));
     if (err || !audio) {
-        ctx_.log.line("Outgoing message is over");
+        ctx_.log.event("Outgoing message is over");
         ctx_.Reset();
         writeTicker_.Reset(ctx_.timeoutDuration);
         ctx_.state.SetSending(false);

@@ -91,7 +91,7 @@ class WriterTest : public ::testing::Test {
     core::JpsConfig config_;
     RecordingSocket socket_;
     ClientState state_;
-    core::Logger log_{"Link #0 JPS"};
+    const core::ConnectorLog log_{"Link #0 JPS", clock_};
     std::unique_ptr<Context> ctx_;
     std::unique_ptr<Writer> writer_;
 };

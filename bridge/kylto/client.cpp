@@ -114,7 +114,7 @@ void Client::connectLoop(::core::sync::Channel<bool>& ready) {
         if (state.authState == AuthFail) {
             auto delay = authBackoff.Next();
             connectTimer.Arm(delay);
-            core_.log.line("Waiting", formatDuration(delay),
+            core_.log.line("Waiting", ::bridge::core::own(formatDuration(delay)),
                            "before the next authorization attempt");
         } else {
             authBackoff.Reset();
@@ -224,6 +224,7 @@ void Client::Stop(Error /*err*/) {
     core_.chConnectStop.Send(stopped);
     stopped.Wait();
     thread_.join();
+    core_.log.flushAll();  // what a flood left counted, before the connector goes
     core_.log.line("Stopped successfully");
     core_.published.Publish(ClientState{});
     isStopped_ = true;

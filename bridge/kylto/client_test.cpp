@@ -426,6 +426,22 @@ TEST_F(ClientTest, StopDuringAConnection) {
     EXPECT_FALSE(dialer_.WaitDials(2, 20ms));
 }
 
+// A count of suppressed lines that a flood leaves is reported when the connector stops within
+// the interval, before its last line.
+TEST_F(ClientTest, ACountLeftByAFloodIsReportedAtStop) {
+    Client& client = start();
+    auto server = connectReady();
+    for (int i = 0; i < 100; ++i) server->Push(R"({"error":"maintenance"})");
+    streamIn(*server, 0);  // handled after the errors
+    ASSERT_TRUE(log_.waitFor("Incoming message started"));
+    client.Stop({});
+    const std::vector<std::string> lines = log_.messages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Server error: maintenance"), 20);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Suppressed 80 lines (more than 20 in 30 s)");
+    EXPECT_EQ(lines.back(), "Stopped successfully");
+}
+
 TEST_F(ClientTest, StopBetweenConnections) {
     Client& client = start();
     advance(2s);  // a refused dial

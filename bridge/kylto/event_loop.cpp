@@ -102,7 +102,7 @@ Error EventLoop::channelAuthorize(bool announce) {
 }
 
 void EventLoop::handleFrame(std::string frame) {
-    client_.errorLines.flush(client_.log);
+    client_.log.flush();
     // The frame's type plays no part: what parses as JSON is a command, the rest is audio.
     if (auto command = parseResponse(frame)) {
         handleCommand(*command);
@@ -142,7 +142,7 @@ void EventLoop::handleResponse(const ResponseJson& r) {
     const std::string& user = client_.config.Username;
     if (r.Success) {
         state_.authState = AuthOK;
-        client_.log.format("User '{}' authorized", codes::outside(user));
+        client_.log.formatEvent("User '{}' authorized", codes::outside(user));
         ctx_.timeoutTimer.Arm(OnlineTimeout);
         return;
     }
@@ -187,9 +187,7 @@ void EventLoop::handleEvent(const ResponseJson& r) {
             state_.isOnline = true;
             // A pending stream start keeps its time-out, so its request is answered.
             if (!(state_.isSending && ctx_.requestBuffered)) ctx_.timeoutTimer.Stop();
-            // A server can repeat it at will, as it can its errors.
-            client_.errorLines.line(client_.log,
-                                    fmt::format("Channel '{}' is online", codes::outside(channel)));
+            client_.log.formatEvent("Channel '{}' is online", codes::outside(channel));
             return;
         }
     } else if (r.Command == "on_stream_stop") {
@@ -198,7 +196,7 @@ void EventLoop::handleEvent(const ResponseJson& r) {
             return;
         }
         if (state_.isSending && r.StreamId == ctx_.sendStreamId) {
-            client_.log.line("Outgoing message interrupted by Kylto server");
+            client_.log.event("Outgoing message interrupted by Kylto server");
             state_.isSending = false;
             endHeldRequest("Outgoing message interrupted by Kylto server");
             return;
@@ -227,13 +225,13 @@ void EventLoop::handleEvent(const ResponseJson& r) {
             return;
         }
         ctx_.decoder = std::move(decoder);
-        client_.log.line("Incoming message started");
+        client_.log.event("Incoming message started");
         state_.isReceiving = true;
         return;
     }
     if (!r.Error.empty()) {
         // The logon that a server error brings is logged with the error, or suppressed with it.
-        relogon(client_.errorLines.line(client_.log, "Server error:", codes::outside(r.Error)));
+        relogon(client_.log.error("Server error:", codes::outside(r.Error)));
     }
 }
 
@@ -315,7 +313,7 @@ void EventLoop::handleWrite(PacketWrite w) {
         return;
     } else if (state_.isReceiving) {
         if (w.force && !end) {
-            client_.log.line("Interrupting incoming message");
+            client_.log.event("Interrupting incoming message");
             startStream(std::move(w));
             return;
         }
@@ -347,7 +345,7 @@ Error EventLoop::startStream(PacketWrite w) {
         w.chResult.Set(err);
         return err;
     }
-    client_.log.line("Outgoing message started");
+    client_.log.event("Outgoing message started");
     state_.isSending = true;
     ctx_.encoder = std::move(encoder);
     ctx_.sendStreamId = 0;
@@ -358,7 +356,7 @@ Error EventLoop::startStream(PacketWrite w) {
 }
 
 Error EventLoop::stopStream() {
-    client_.log.line("Outgoing message is over");
+    client_.log.event("Outgoing message is over");
     ctx_.recoverSending = false;
     state_.isSending = false;
     endHeldRequest("Outgoing message is over before its stream started");
@@ -376,7 +374,7 @@ void EventLoop::endHeldRequest(const char* why) {
 }
 
 void EventLoop::endIncoming() {
-    client_.log.line("Incoming message is over");
+    client_.log.event("Incoming message is over");
     forward(nullptr);
     state_.isReceiving = false;
     ctx_.decoder.reset();

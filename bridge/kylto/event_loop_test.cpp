@@ -339,12 +339,38 @@ TEST_F(EventLoopTest, AServerErrorLoopIsRateLimited) {
         return std::count_if(messages.begin(), messages.end(),
                              [&](const std::string& m) { return m.starts_with(prefix); });
     };
-    // One burst, or two should the loop have spanned an interval's end.
-    const long burst = static_cast<long>(core::LineLimiter::Burst);
-    const long lines = count("Server error: ") + count("Channel 'dispatch' is online");
-    EXPECT_GE(lines, burst);
-    EXPECT_LE(lines, 2 * burst);
+    // The clock stands still: one burst of each kind, the errors' and the channel events'.
+    EXPECT_EQ(count("Server error: "), 20);
+    EXPECT_EQ(count("Channel 'dispatch' is online"), 300);
     EXPECT_EQ(count("Authorizing"), 1);
+    EXPECT_EQ(count("Suppressed "), 0);
+    // Once the interval is over on the loop's clock, the next frame reports both counts.
+    clock_.Advance(30s);
+    loop_.handleFrame("no command");
+    EXPECT_EQ(log_.count("Suppressed 980 lines (more than 20 in 30 s)"), 1);
+    EXPECT_EQ(log_.count("Suppressed 700 lines (more than 300 in 30 s)"), 1);
+}
+
+// A server that starts and stops streams as fast as it can: the first lines of the burst are
+// written and the rest counted, the count reported once the interval is over; each stream still
+// reaches the link, and a stream after the interval is logged again.
+TEST_F(EventLoopTest, AStreamFloodIsCutToTheBurstAndCounted) {
+    becomeReady();
+    constexpr int Pairs = 2000;
+    for (int id = 1; id <= Pairs; ++id) {
+        startIncoming(id);
+        command(R"({"command":"on_stream_stop","stream_id":)" + std::to_string(id) + "}");
+    }
+    EXPECT_EQ(forwarded_, std::vector<int>(Pairs, -1));
+    EXPECT_EQ(log_.count("Incoming message started") + log_.count("Incoming message is over"), 300);
+    clock_.Advance(29s);
+    loop_.handleFrame("no command");
+    EXPECT_EQ(log_.count("Suppressed 3700 lines (more than 300 in 30 s)"), 0);
+    clock_.Advance(1s);
+    loop_.handleFrame("no command");
+    EXPECT_EQ(log_.count("Suppressed 3700 lines (more than 300 in 30 s)"), 1);
+    startIncoming(Pairs + 1);
+    EXPECT_EQ(log_.messages().back(), "Incoming message started");
 }
 
 TEST_F(EventLoopTest, OnlyTheLatestSequenceNumberIsAResponse) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "bridge/core/logs.h"
 #include "core/util/base64.h"
 
 namespace bridge::kylto {
@@ -222,11 +223,7 @@ ProxySettings ProxySettings::FromEnvironment() {
 }
 
 std::string PrintableText(std::string_view text) {
-    std::string out(text.substr(0, 100));
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
-    }
-    return out;
+    return ::bridge::core::outsideText(text, 100);
 }
 
 std::string Url::HostPort() const {

@@ -55,8 +55,8 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string
 // environment names none for its scheme or NO_PROXY exempts its host.
 std::pair<std::optional<Url>, Error> ProxyFor(const ProxySettings& settings, const Url& target);
 
-// Text from a peer (a status line's reason, a close reason), fit for an error text: at most 100
-// characters, each outside printable ASCII replaced by '?'.
+// Text from a peer (a status line's reason, a close reason), fit for an error text: escaped as
+// every text from outside is (core::outsideText), and cut at 100 bytes.
 std::string PrintableText(std::string_view text);
 
 // The CONNECT request that asks `proxy` for a tunnel to `target` ("host:port"), with Basic

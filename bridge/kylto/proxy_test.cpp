@@ -234,7 +234,9 @@ TEST(ProxyTest, ConnectAnswersAreRead) {
         {"HTTP/1.0 200\r\n\r\n", 200, ""},
         {"HTTP/1.1 407 Proxy Authentication Required\r\nX: y\r\n\r\n", 407,
          "Proxy Authentication Required"},
-        {"HTTP/1.1 502 Bad\x01Gateway\r\n\r\n", 502, "Bad?Gateway"},
+        // The reason is text from outside: escaped, and cut at 100 bytes.
+        {"HTTP/1.1 502 Bad\x01Gateway\r\n\r\n", 502, "Bad\\x01Gateway"},
+        {"HTTP/1.1 502 Bad\xc2\x85\xff\xc3\xa9\r\n\r\n", 502, "Bad\\xc2\\x85\\xff\xc3\xa9"},
         {"SSH-2.0-OpenSSH\r\n\r\n", 0, ""},
         {"HTTP/1.1 20 short\r\n\r\n", 0, ""},
         {"HTTP/2 200\r\n\r\n", 0, ""},
@@ -243,6 +245,9 @@ TEST(ProxyTest, ConnectAnswersAreRead) {
         SCOPED_TRACE(answer);
         EXPECT_EQ(ParseConnectAnswer(answer), std::make_pair(status, std::string(reason)));
     }
+    const std::string longReason(150, 'r');
+    EXPECT_EQ(ParseConnectAnswer("HTTP/1.1 502 " + longReason + "\r\n\r\n"),
+              std::make_pair(502, std::string(100, 'r') + " ... (150 bytes in all)"));
 }
 
 // Through a real proxy.

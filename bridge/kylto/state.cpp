@@ -31,7 +31,7 @@ void ClientContext::FlushBufferedRequest(Error err) {
 
 ClientCore::ClientCore(std::string caption, const ::bridge::core::KyltoConfig& config,
                        ForwardFunction forward, ::core::sync::Clock& clock, DialFunction dial)
-    : log(std::move(caption)),
+    : log(std::move(caption), clock),
       config(config),
       forward(std::move(forward)),
       clock(clock),
@@ -39,7 +39,7 @@ ClientCore::ClientCore(std::string caption, const ::bridge::core::KyltoConfig& c
 
 void ClientCore::logError(ClientState& state, std::int32_t code, const Error& err) const {
     state.lastError = LastError{code, err, std::chrono::system_clock::now()};
-    errorLines.line(log, ::bridge::core::outside(err.Text()));
+    log.error(::bridge::core::outside(err.Text()));
 }
 
 void ClientCore::disconnect(WebSocket& ws) const {

@@ -134,10 +134,9 @@ struct ClientCore {
     ClientCore(const ClientCore&) = delete;
     ClientCore& operator=(const ClientCore&) = delete;
 
-    ::bridge::core::Logger log;
-    // The connector's error lines, the server's error texts and its channel-online events, a
-    // burst at a time.
-    mutable ::bridge::core::LineLimiter errorLines;
+    // The connector's log, its limits on the clock below: error lines and server errors within
+    // the error budget, stream, logon and channel events within the event budget.
+    const ::bridge::core::ConnectorLog log;
     const ::bridge::core::KyltoConfig& config;  // valid for the bridge cycle
     const ForwardFunction forward;
     ::core::sync::Clock& clock;  // every timer and the uptime

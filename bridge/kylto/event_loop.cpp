@@ -264,7 +264,8 @@ void EventLoop::handleStall() {
         stallTimer_.Arm(IncomingAudioTimeout - quiet);  // audio came meanwhile
         return;
     }
-    client_.log.format("Incoming message stalled for {}", formatDuration(IncomingAudioTimeout));
+    client_.log.format("Incoming message stalled for {}",
+                       codes::own(formatDuration(IncomingAudioTimeout)));
     endIncoming();
 }
 

@@ -477,16 +477,19 @@ TEST_F(JpsTest, SilentUnitIsDroppedAfterTwentySecondsAndConnectedAgain) {
     EXPECT_LT(Seconds(closing->seen - silent), 23.0);
     a.unit->SetSilent(false);
 
-    // The write loop notices at its next keepalive, at most 4 s later.
+    // The write loop notices at its next keepalive, at most 4 s later, and ends quietly: the
+    // read side has said why the connection ended.
     auto disconnected = log->Await(Jps("Disconnected"), 1, 8s);
     ASSERT_TRUE(disconnected);
-    EXPECT_TRUE(log->Await(Jps("Failed sending keepalive: ")));
     EXPECT_TRUE(log->Await(
         Jps(fmt::format("Connecting from 127.0.0.1:{} to 127.0.0.1:{}", a.local, a.remote)), 2));
     auto again = log->Await(Jps("Connected"), 3, 10s);
     ASSERT_TRUE(again);
     EXPECT_GT(Seconds(again->seen - disconnected->seen), 1.5);
     EXPECT_TRUE(AwaitConnected());
+    for (const LogLine& l : log->Lines()) {
+        EXPECT_EQ(l.text.find("Failed sending keepalive"), std::string::npos) << l.text;
+    }
 }
 
 TEST_F(JpsTest, BindFailuresAreRetriedWithGrowingDelays) {

@@ -522,7 +522,7 @@ TEST_F(ClientTest, AWriteTakenWhileTheConnectionEndsIsNotConnected) {
 }
 
 TEST_F(ClientTest, AHeldRequestIsAnsweredWhenTheConnectionEnds) {
-    Client& client = start();
+    start();
     auto server = connectReady();
     PcmPacket first = jpsPacket();
     auto held = writeAsync(&first);
@@ -530,7 +530,7 @@ TEST_F(ClientTest, AHeldRequestIsAnsweredWhenTheConnectionEnds) {
     server->Drop();
     EXPECT_EQ(held.get().Text(), "Not connected");
     EXPECT_TRUE(log_.waitFor("Failed to read from websocket: connection reset by peer"));
-    EXPECT_FALSE(client.IsReady());
+    EXPECT_TRUE(statusShows([](Client& c) { return !c.IsReady(); }));
 }
 
 TEST_F(ClientTest, AStopWaitsForAHeldWriteAndThenStops) {

@@ -77,9 +77,8 @@ int serverCount(ares_channel channel) {
 }  // namespace
 
 std::chrono::milliseconds NameServerTimeout(std::chrono::milliseconds budget, int servers) {
-    // Round k (from 0) gives each server the first try's time-out times 2^k.
-    const std::int64_t rounds = (std::int64_t{1} << LookupTries) - 1;
-    const std::int64_t shares = rounds * std::max(servers, 1);
+    // The first round takes half the budget; the second, twice as long, ends past it.
+    const std::int64_t shares = 2 * std::int64_t{std::max(servers, 1)};
     return std::max(std::chrono::milliseconds(1), budget / shares);
 }
 

@@ -16,9 +16,11 @@
 //
 // The name servers share the lookup's time (ResolverSettings::budget, the opening's deadline):
 // c-ares asks them one after another, giving each a time-out before it asks the next, and goes
-// round them LookupTries times, doubling the time-outs each round. NameServerTimeout splits the
-// budget so that every server gets its every try within it; so a first server that never
-// answers costs a share of the budget, not c-ares's own 5 s, and the next one is asked in time.
+// round them LookupTries times, doubling the time-outs each round. NameServerTimeout splits half
+// the budget among the servers' first tries; so a first server that never answers costs a share
+// of the budget, not c-ares's own 5 s, and the next one is asked in time. The second round reaches
+// past the budget: when no server answers, the owner's deadline ends the lookup, never c-ares's
+// own time-out racing it.
 // The options "timeout" and "attempts" of /etc/resolv.conf are not used.
 //
 // Why c-ares rather than glibc's getaddrinfo_a: getaddrinfo_a hands each lookup to a helper
@@ -79,7 +81,7 @@ class LookupSlots {
 inline constexpr int LookupTries = 2;
 
 // The time-out of each name server's first try (the second is twice as long) when `servers`
-// name servers share `budget`: every try of every server ends within it. At least 1 ms.
+// name servers share `budget`: the first round of tries takes half of it. At least 1 ms.
 std::chrono::milliseconds NameServerTimeout(std::chrono::milliseconds budget, int servers);
 
 struct ResolverSettings {

@@ -223,12 +223,13 @@ struct TimeoutCase {
     std::chrono::milliseconds firstTry;
 };
 
-// Each server's two tries (the second twice as long) fit in the budget, for every server.
+// The servers' first tries share half the budget; the second round (twice as long) reaches
+// past it, so the owner's deadline, not c-ares, ends a lookup that no server answers.
 TEST(NameServerTimeoutTest, TheServersShareTheBudget) {
     const TimeoutCase cases[] = {
-        {1, 2000ms, 666ms}, {2, 2000ms, 333ms},
-        {3, 2000ms, 222ms}, {0, 2000ms, 666ms},  // c-ares always has a server: its default
-        {3, 300ms, 33ms},   {10'000, 2000ms, 1ms},
+        {1, 2000ms, 1000ms}, {2, 2000ms, 500ms},
+        {3, 2000ms, 333ms},  {0, 2000ms, 1000ms},  // c-ares always has a server: its default
+        {3, 300ms, 50ms},    {10'000, 2000ms, 1ms},
     };
     for (const TimeoutCase& c : cases) {
         SCOPED_TRACE(c.servers);

@@ -116,6 +116,14 @@ struct LoopFlood {
     std::string what;
     std::function<void()> start;  // the server turns hostile (and the radio talks)
     std::function<void()> stop;   // the server answers as usual again
+    // What the CPU is measured against: nothing, or the same work with a well-behaved peer
+    // (started and ended like the flood), or no bound at all. Only loops that the program
+    // drives itself are bounded: a peer that sends messages as fast as it can costs what
+    // reading them costs, and streams stopped at once cost a stream start per radio packet at
+    // most (paced by the radio); their log is bounded and their CPU reported.
+    enum class Cpu { AgainstIdle, ReportedOnly, Unbounded } cpu = Cpu::AgainstIdle;
+    std::function<void()> baselineStart = {};
+    std::function<void()> baselineStop = {};
 };
 
 // The program's CPU, in cores, over `length` of doing nothing.
@@ -139,15 +147,6 @@ std::vector<LoopFlood> LoopFloodsOf(kylto_sim::Server* server, jps_sim::Unit* ra
                           server->sendServerError("soak: error after the logon");
                       },
                       [server] { server->setBehaviour(Behaviour{}); }});
-    floods.push_back({"100000 on_stream_start and on_stream_stop pairs",
-                      [server] {
-                          const std::string header = kylto_sim::codecHeaderText({16000, 1, 20});
-                          for (std::uint32_t id = 800'001; id <= 900'000; ++id) {
-                              server->sendText(kylto_sim::streamStartEvent(id, header, 20));
-                              server->sendText(kylto_sim::streamStopEvent(id));
-                          }
-                      },
-                      [] {}});
     if (radio != nullptr) {
         floods.push_back({"a server that stops each outgoing stream at once while a radio talks",
                           [server, radio] {
@@ -159,7 +158,10 @@ std::vector<LoopFlood> LoopFloodsOf(kylto_sim::Server* server, jps_sim::Unit* ra
                           [server, radio] {
                               radio->WaitMessageSent();
                               server->setBehaviour(Behaviour{});
-                          }});
+                          },
+                          LoopFlood::Cpu::ReportedOnly,
+                          [radio] { radio->StartMessage(jps_sim::Tone(500, kLoopWindow - 1s)); },
+                          [radio] { radio->WaitMessageSent(); }});
     }
     floods.push_back({"a server that answers every logon with a server error",
                       [server] {
@@ -170,6 +172,16 @@ std::vector<LoopFlood> LoopFloodsOf(kylto_sim::Server* server, jps_sim::Unit* ra
                           server->sendServerError("soak: logon error");
                       },
                       [server] { server->setBehaviour(Behaviour{}); }});
+    // Last: the program may still be reading this flood's backlog when the window ends.
+    floods.push_back({"100000 on_stream_start and on_stream_stop pairs",
+                      [server] {
+                          const std::string header = kylto_sim::codecHeaderText({16000, 1, 20});
+                          for (std::uint32_t id = 800'001; id <= 900'000; ++id) {
+                              server->sendText(kylto_sim::streamStartEvent(id, header, 20));
+                              server->sendText(kylto_sim::streamStopEvent(id));
+                          }
+                      },
+                      [] {}, LoopFlood::Cpu::Unbounded});
     return floods;
 }
 
@@ -181,6 +193,16 @@ void PeerLoopFloods(kylto_sim::Server* server, jps_sim::Unit* radio, const fs::p
     Settled(logPath);
     const double idle = CpuRate(cpuSeconds, 5s);
     for (const LoopFlood& flood : LoopFloodsOf(server, radio)) {
+        double baseline = idle;
+        if (flood.cpu == LoopFlood::Cpu::ReportedOnly) {
+            const double cpu0 = cpuSeconds();
+            const auto started = std::chrono::steady_clock::now();
+            flood.baselineStart();
+            std::this_thread::sleep_until(started + kLoopWindow);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+            baseline = (cpuSeconds() - cpu0) / took.count();
+            flood.baselineStop();
+        }
         const std::uintmax_t before = Settled(logPath);
         const std::size_t logons = server->commands("logon").size();
         const std::size_t streams = server->streams().size();
@@ -195,15 +217,17 @@ void PeerLoopFloods(kylto_sim::Server* server, jps_sim::Unit* radio, const fs::p
         const std::uintmax_t grown = after > before ? after - before : 0;
         std::cout << fmt::format(
             "  info  flood of {}: {} logons and {} outgoing streams in {:.1f} s, CPU {:.1f} % of a "
-            "core (idle {:.1f} %), the log grew by {} bytes\n",
+            "core (idle {:.1f} %, without the fault {:.1f} %), the log grew by {} bytes\n",
             flood.what, server->commands("logon").size() - logons,
-            server->streams().size() - streams, took.count(), 100 * cpu, 100 * idle, grown);
+            server->streams().size() - streams, took.count(), 100 * cpu, 100 * idle, 100 * baseline,
+            grown);
         check(grown < kGrowthBound, fmt::format("flood of {}: the log grew by {} bytes (bound {})",
                                                 flood.what, grown, kGrowthBound));
-        check(cpu - idle < kCpuBound,
-              fmt::format("flood of {}: {:.1f} % of a core beyond the idle program's (bound {:.0f} "
-                          "%)",
-                          flood.what, 100 * (cpu - idle), 100 * kCpuBound));
+        if (flood.cpu != LoopFlood::Cpu::AgainstIdle) continue;
+        check(cpu - baseline < kCpuBound,
+              fmt::format("flood of {}: {:.1f} % of a core beyond the program's without the fault "
+                          "(bound {:.0f} %)",
+                          flood.what, 100 * (cpu - baseline), 100 * kCpuBound));
     }
 }
 

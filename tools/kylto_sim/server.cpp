@@ -438,6 +438,7 @@ void Server::Impl::onCommand(const std::shared_ptr<Connection>& c, const Command
             id = stream.streamId = nextOutStreamId++;
             stream.answered =
                 b.startStream == StreamAnswer::Id || b.startStream == StreamAnswer::Interrupt;
+            stream.interrupted = b.startStream == StreamAnswer::Interrupt;
             streams.push_back(std::move(stream));
         }
         std::weak_ptr<Connection> weak = c;

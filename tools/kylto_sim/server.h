@@ -117,6 +117,7 @@ struct ReceivedStream {
     int undecodable = 0;  // audio packets that did not decode
     Pcm audio;            // everything decoded, in order
     bool stopped = false;
+    bool interrupted = false;  // the server stopped it as soon as it gave its id
 };
 
 // An incoming stream sent to a client.

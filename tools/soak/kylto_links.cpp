@@ -751,10 +751,12 @@ void KyltoLinks::CheckMessages(Checks& check) {
         }
     }
     // Every stream of the whole run, cut short by a drop or not: numbered 1, 2, 3, ... without
-    // a gap, every packet decodable, no packet outside a stream.
+    // a gap, every packet decodable, no packet outside a stream. Streams that the server
+    // stopped itself at once (a flood) are left out: they end before their audio begins.
     std::size_t streams = 0, broken = 0, stray = 0;
     for (auto& l : links_) {
         for (const kylto_sim::ReceivedStream& st : l->server->streams()) {
+            if (st.interrupted) continue;
             ++streams;
             bool whole = st.undecodable == 0;
             for (std::size_t i = 0; i < st.packetIds.size(); ++i) whole &= st.packetIds[i] == i + 1;

@@ -10,7 +10,10 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 
+# FUZZ_CXX_FLAGS replaces the optimisation and debug flags (the test script's short run
+# builds at -O1 with line tables; longer runs keep -O2 -g for more inputs a second).
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="${FUZZ_CXX_FLAGS:--O2 -g -DNDEBUG}" \
     -DFUZZ=ON -DBUILD_TESTS=OFF >/dev/null
 targets=("$@")
 if ((${#targets[@]} == 0)); then

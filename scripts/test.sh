@@ -55,4 +55,4 @@ build_and_test build-tsan thread concurrency integration
 build_and_test build-release "" integration package
 
 # A short run of every fuzz target (longer runs: bash scripts/fuzz.sh <seconds>).
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
+FUZZ_CXX_FLAGS=${FUZZ_CXX_FLAGS:--O1 -g1 -DNDEBUG} bash scripts/fuzz.sh "${FUZZ_SECONDS:-15}"

@@ -373,7 +373,7 @@ TEST_F(ClientTest, AnIncomingStreamWithoutAudioFor20sEnds) {
     EXPECT_EQ(forwarded(3), (std::vector<int>{160, 160, -1}));
     EXPECT_TRUE(log_.waitFor("Incoming message stalled for 20s"));
     EXPECT_TRUE(log_.waitFor("Incoming message is over"));
-    EXPECT_FALSE(client.IsReceiving());
+    EXPECT_TRUE(statusShows([](Client& c) { return !c.IsReceiving(); }));
 
     // The radio's message goes out instead of being refused as busy.
     PcmPacket first = jpsPacket();
@@ -385,7 +385,7 @@ TEST_F(ClientTest, AnIncomingStreamWithoutAudioFor20sEnds) {
 
     // A late stop for the ended stream changes nothing.
     server->Push(R"({"command":"on_stream_stop","stream_id":5})");
-    EXPECT_TRUE(client.IsSending());
+    EXPECT_TRUE(statusShows([](Client& c) { return c.IsSending(); }));
     EXPECT_EQ(forwarded(4).size(), 3u);
 }
 

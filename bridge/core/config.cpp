@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <optional>
 
 #include "bridge/core/connector.h"
@@ -24,63 +24,23 @@ using util::RecordTag;
 // for the life of the process. Run thread only.
 std::optional<::core::config::JsonFileConfiguration> configFile;
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool isHexDigit(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Four decimal parts of 0 to 255, any number of leading zeros.
-bool isIpv4Literal(std::string_view s) {
-    std::size_t i = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (i == s.size() || s[i] != '.') return false;
-            ++i;
-        }
-        std::size_t start = i;
-        unsigned value = 0;
-        for (; i < s.size() && isDigit(s[i]); ++i) {
-            value = value * 10 + unsigned(s[i] - '0');
-            if (value > 255) return false;
-        }
-        if (i == start) return false;
+// The address an IP literal names, read exactly as the socket layer reads it (inet_pton): four
+// decimal parts without leading zeros, or an IPv6 address in one of its textual forms; no zone.
+// A text that would read otherwise there, or reach a name lookup, is no literal here.
+std::optional<boost::asio::ip::address> ipLiteral(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos || text.find('%') != std::string_view::npos) {
+        return std::nullopt;
     }
-    return i == s.size();
-}
-
-// Groups of one to four hex digits separated by ":", at most one "::"
-// standing for one or more zero groups, and optionally an IPv4 address in
-// place of the last two groups.
-bool isIpv6Literal(std::string_view s) {
-    int groups = 0;
-    bool ellipsis = false;
-    std::size_t i = 0;
-    if (s.starts_with("::")) {
-        ellipsis = true;
-        i = 2;
+    const std::string literal(text);
+    boost::system::error_code ec;
+    if (literal.find(':') == std::string::npos) {
+        const boost::asio::ip::address_v4 v4 = boost::asio::ip::make_address_v4(literal, ec);
+        if (!ec) return boost::asio::ip::address(v4);
+    } else {
+        const boost::asio::ip::address_v6 v6 = boost::asio::ip::make_address_v6(literal, ec);
+        if (!ec) return boost::asio::ip::address(v6);
     }
-    while (i < s.size()) {
-        std::size_t start = i;
-        while (i < s.size() && isHexDigit(s[i])) ++i;
-        if (i < s.size() && s[i] == '.') {
-            if (!isIpv4Literal(s.substr(start))) return false;
-            groups += 2;
-            break;
-        }
-        if (i == start || i - start > 4) return false;
-        ++groups;
-        if (i == s.size()) break;
-        if (s[i] != ':' || ++i == s.size()) return false;
-        if (s[i] == ':') {
-            if (ellipsis) return false;
-            ellipsis = true;
-            ++i;
-        }
-    }
-    return ellipsis ? groups < 8 : groups == 8;
+    return std::nullopt;
 }
 
 // The checks of one Channel API connector; an empty text when it is usable.
@@ -101,7 +61,11 @@ std::string jpsProblem(JpsConfig& config) {
         return fmt::format("JPS connector jitter buffer size misconfigured: '{}' (at most {})",
                            config.JitterBufferSize, MaxJitterBufferSize);
     }
-    if (!isIpLiteral(config.LocalIp)) config.LocalIp.clear();
+    if (!config.LocalIp.empty() && !isIpLiteral(config.LocalIp)) {
+        // Kept as stored files may rely on it; the connector says so when it starts.
+        config.ReplacedLocalIp = std::move(config.LocalIp);
+        config.LocalIp.clear();
+    }
     if (config.LocalPort == 0) config.LocalPort = DefaultJpsPort;
     if (config.RemotePort == 0) config.RemotePort = DefaultJpsPort;
     if (config.JitterBufferSize == 0) config.JitterBufferSize = DefaultJitterBufferSize;
@@ -130,29 +94,15 @@ struct LocalEndpoint {
                                                                  0, 0, 0, 0, 0xff, 0xff};
 };
 
-// The 16 address bytes of an IP literal. Each part of a dotted IPv4 address is read in decimal,
-// leading zeros included, as verification reads it.
+// The 16 address bytes of a verified IP literal, an IPv4 address in its IPv4-mapped form.
 LocalEndpoint::Bytes addressBytes(std::string_view literal) {
-    const std::size_t colon = literal.rfind(':');
-    std::string_view dotted = colon == std::string_view::npos ? literal : literal.substr(colon + 1);
-    std::string text(literal.substr(0, literal.size() - dotted.size()));
-    if (dotted.find('.') != std::string_view::npos) {
-        unsigned parts[4] = {};
-        std::size_t part = 0;
-        for (char c : dotted) {
-            if (c == '.') {
-                ++part;
-            } else {
-                parts[part] = parts[part] * 10 + unsigned(c - '0');
-            }
-        }
-        if (colon == std::string_view::npos) text = "::ffff:";
-        text += fmt::format("{}.{}.{}.{}", parts[0], parts[1], parts[2], parts[3]);
-    } else {
-        text += dotted;
+    const std::optional<boost::asio::ip::address> address = ipLiteral(literal);
+    if (!address) return {};
+    if (address->is_v4()) {
+        return boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, address->to_v4())
+            .to_bytes();
     }
-    boost::system::error_code ignored;  // a verified literal always parses
-    return boost::asio::ip::make_address_v6(text, ignored).to_bytes();
+    return address->to_v6().to_bytes();
 }
 
 // The local address that a verified JPS connector binds: an empty "local_ip" is the wildcard of
@@ -197,9 +147,12 @@ std::string localAddressProblem(const LinkConfig& link, std::vector<TakenEndpoin
         LocalEndpoint endpoint = localEndpoint(connector.Jps);
         for (const TakenEndpoint& other : taken) {
             if (!clash(endpoint, other.endpoint)) continue;
+            // Formatted before the link's own entries are given back: `other` may be one.
+            std::string problem =
+                fmt::format("JPS connector local address '{}' clashes with '{}' of link '{}'",
+                            endpoint.text, other.endpoint.text, other.link);
             taken.resize(before);
-            return fmt::format("JPS connector local address '{}' clashes with '{}' of link '{}'",
-                               endpoint.text, other.endpoint.text, other.link);
+            return problem;
         }
         taken.push_back({std::move(endpoint), link.Name});
     }
@@ -308,7 +261,7 @@ const FieldTable& FieldsOf(RecordTag<AppConfiguration>) {
 }
 
 bool isIpLiteral(std::string_view text) {
-    return isIpv4Literal(text) || isIpv6Literal(text);
+    return ipLiteral(text).has_value();
 }
 
 void VerifyConfiguration(AppConfiguration& config) {

@@ -64,6 +64,7 @@ struct JpsConfig {
     std::uint16_t LocalPort = 0;        // "local_port"
     std::int32_t JitterBufferSize = 0;  // "jitter_buffer_size"
     bool FullDuplex = false;            // "is_full_duplex"
+    std::string ReplacedLocalIp;        // no key: a "local_ip" that verification emptied
 };
 
 // One element of "connectors".
@@ -123,8 +124,9 @@ std::pair<std::unique_ptr<AppConfiguration>, Error> NewAppConfiguration();
 // problem in its Error; never fails as a whole.
 void VerifyConfiguration(AppConfiguration& config);
 
-// Whether `text` is an IPv4 address in dotted decimal (leading zeros read as
-// decimal) or an IPv6 address in one of its textual forms; no host name, zone,
+// Whether `text` is an IP address as the socket layer reads one (inet_pton): an IPv4
+// address in dotted decimal without leading zeros ("127.0.0.010" is none: a resolver would
+// read it as octal), or an IPv6 address in one of its textual forms; no host name, zone,
 // port or blank.
 bool isIpLiteral(std::string_view text);
 

@@ -21,8 +21,6 @@ TEST(IsIpLiteral, AddressesOnly) {
         "0.0.0.0",
         "255.255.255.255",
         "127.0.0.1",
-        "010.001.0.1",
-        "0000000000255.0.0.1",
         "::",
         "::1",
         "1::",
@@ -33,7 +31,6 @@ TEST(IsIpLiteral, AddressesOnly) {
         "::2:3:4:5:6:7:8",
         "0001:02:3::ffff",
         "::ffff:1.2.3.4",
-        "::ffff:001.002.003.004",
         "::1.2.3.4",
         "1:2:3:4:5:6:1.2.3.4",
         "1::6:1.2.3.4",
@@ -80,6 +77,12 @@ TEST(IsIpLiteral, AddressesOnly) {
         "1.2.3.4::",
         "::1.2.3.4:1",
         ":: 1",
+        // Leading zeros: a resolver reads "010" as octal 8, and "08" as no number at all.
+        "127.0.0.010",
+        "1.2.3.08",
+        "010.001.0.1",
+        "0000000000255.0.0.1",
+        "::ffff:001.002.003.004",
     };
     for (const char* text : others) EXPECT_FALSE(isIpLiteral(text)) << text;
 }
@@ -211,9 +214,17 @@ const VerifyCase verifyCases[] = {
      {""},
      [](const AppConfiguration& c) {
          EXPECT_EQ(c.Links[0].Connectors[0].Jps.LocalIp, "");
+         EXPECT_EQ(c.Links[0].Connectors[0].Jps.ReplacedLocalIp, "localhost");
          EXPECT_EQ(c.Links[0].Connectors[1].Jps.LocalIp, "0.0.0.0");
+         EXPECT_EQ(c.Links[0].Connectors[1].Jps.ReplacedLocalIp, "");
          EXPECT_EQ(c.Links[0].Connectors[2].Jps.LocalIp, "::1");
      }},
+    // A remote address with a leading zero would be dialled as octal, or looked up as a name.
+    {"RemoteIpWithLeadingZerosIsRefused",
+     withLinks({link({jps("127.0.0.010", "", 1301), Kylto}),
+                link({jps("1.2.3.08", "", 1302), Kylto})}),
+     {"JPS connector remote IP misconfigured: '127.0.0.010'",
+      "JPS connector remote IP misconfigured: '1.2.3.08'"}},
     {"NegativeJitterBufferSizeStays",
      withLinks({link({R"({"type":"jps-roip","remote_ip":"1.2.3.4","jitter_buffer_size":-3,)"
                       R"("remote_port":5,"local_port":6,"is_full_duplex":true})",
@@ -240,14 +251,23 @@ const VerifyCase verifyCases[] = {
      }},
     // Two links on the default local port: the later one is refused and names the earlier.
     {"DefaultLocalPortsClash",
-     withLinks({link({Jps, Kylto}, R"("name":"North")"),
+     withLinks({link({Jps, Kylto}, R"("name":"North gate repeater to dispatch")"),
                 link({R"({"type":"jps-roip","remote_ip":"10.0.0.2","local_port":0})", Kylto},
-                     R"("name":"South")"),
+                     R"("name":"South gate repeater to dispatch")"),
                 link({jps("10.0.0.3", "", 1222), Kylto})}),
-     {"", "JPS connector local address ':1221' clashes with ':1221' of link 'North'", ""}},
+     {"",
+      "JPS connector local address ':1221' clashes with ':1221' of link 'North gate repeater to "
+      "dispatch'",
+      ""}},
+    // Names longer than std::string's inline buffer: the text must not come from freed memory.
     {"ClashWithinALink",
-     withLinks({link({jps("10.0.0.1", "", 1300), jps("10.0.0.2", "", 1300)})}),
-     {"JPS connector local address ':1300' clashes with ':1300' of link 'Link #0'"}},
+     withLinks({link({jps("10.0.0.1", "", 1300), jps("10.0.0.2", "", 1300)},
+                     R"("name":"Dispatch north gate to county fire talk group")"),
+                link({Jps, Jps}, R"("name":"Both units on the default local port")")}),
+     {"JPS connector local address ':1300' clashes with ':1300' of link 'Dispatch north gate to "
+      "county fire talk group'",
+      "JPS connector local address ':1221' clashes with ':1221' of link 'Both units on the "
+      "default local port'"}},
     // Neither a faulty link nor a refused one takes its addresses from the links after it.
     {"OnlyRunnableLinksTakeAddresses",
      withLinks({link({Jps}), link({Jps, Kylto}),
@@ -284,7 +304,8 @@ TEST(VerifyLocalAddresses, ClashAsLinuxBindsThem) {
          false},
         {"otherAddress", jps("10.0.0.1", "127.0.0.1", 1300), jps("10.0.0.2", "127.0.0.2", 1300),
          false},
-        {"leadingZeros", jps("10.0.0.1", "127.0.0.1", 1300),
+        // No literal: it becomes the wildcard, which covers the other.
+        {"leadingZerosBindEveryAddress", jps("10.0.0.1", "127.0.0.2", 1300),
          jps("10.0.0.2", "127.000.000.001", 1300), true},
         {"ipv4Mapped", jps("::2", "::ffff:127.0.0.1", 1300), jps("10.0.0.2", "127.0.0.1", 1300),
          true},

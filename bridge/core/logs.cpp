@@ -163,8 +163,18 @@ std::string formatLogLine(std::string_view stamp, std::string_view prefix,
 
 namespace {
 
+// Format and separator characters that change how a viewer lays out the text around them:
+// the bidirectional marks, embeddings, overrides and isolates, the zero-width characters,
+// the line and paragraph separators, the byte order mark and the annotation marks.
+bool isHiddenFormatCharacter(char32_t c) {
+    return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF ||
+           (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
 // The length of the UTF-8 character at the start of `s` when it is one that is shown as it is:
-// valid (shortest form, no surrogate, at most U+10FFFF) and U+00A0 or above. 0 otherwise.
+// valid (shortest form, no surrogate, at most U+10FFFF), U+00A0 or above, and no hidden format
+// character. 0 otherwise.
 std::size_t shownCharacterLength(std::string_view s) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     const unsigned char lead = byte(0);
@@ -198,7 +208,9 @@ std::size_t shownCharacterLength(std::string_view s) {
     for (std::size_t i = 2; i < length; ++i) {
         if ((byte(i) & 0xC0) != 0x80) return 0;
     }
-    return length;
+    char32_t code = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (byte(i) & 0x3F);
+    return isHiddenFormatCharacter(code) ? 0 : length;
 }
 
 // The piece of a text from outside that starts at `s[0]`, as it is shown: a character as it is,
@@ -356,7 +368,12 @@ LogDestination chooseLogFile(const AppConfiguration* config, const std::string& 
         const LogConfig& log = config->Log;
         if (log.DisableLoggingToFile) return {nullptr, ConsolePath, {}};
         refused = probe(log.LogFile);
-        if (!refused) return fileDestination(log.LogFile, log.MaxSizeMB, log.MaxBackups);
+        if (!refused) {
+            // A writer that cannot start keeps the destination in use; the refusal says why.
+            LogDestination chosen = fileDestination(log.LogFile, log.MaxSizeMB, log.MaxBackups);
+            refused = chosen.error;
+            return chosen;
+        }
     }
     if (!probe(defaultPath)) {
         return fileDestination(defaultPath, DefaultLogFileMaxSizeMB, DefaultLogFileMaxBackups);

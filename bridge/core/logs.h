@@ -91,6 +91,10 @@ inline constexpr std::size_t OutsideTextLimit = 4096;
 //   - printable ASCII and every valid UTF-8 character from U+00A0 up are written as they are;
 //   - line feed, carriage return and tab as \n, \r and \t; every other C0 control and DEL as
 //     \xHH (\x1b);
+//   - each byte of a format or separator character that reorders, hides or splits text in a
+//     viewer (bidirectional marks, embeddings, overrides and isolates U+061C, U+200E-200F,
+//     U+202A-202E, U+2066-2069; zero-width U+200B-200D, U+2060-2064, U+FEFF; U+2028, U+2029;
+//     U+206A-206F, U+FFF9-FFFB) as \xHH, like a control;
 //   - each byte of a C1 control (U+0080 to U+009F, "\xc2\x85") and each byte that is no part
 //     of a valid UTF-8 character (a stray continuation byte, an overlong form, a surrogate, a
 //     code point beyond U+10FFFF, a sequence cut short, 0xC0, 0xC1, 0xF5 to 0xFF) as \xHH.

@@ -16,8 +16,8 @@ namespace bridge::core {
 void RepeatFailureOnStandardError();
 
 // Why the last LoggerUpdate with a configuration could not use that configuration's log file
-// (the probe's error, which names the file), or none when it could or when the configuration
-// disables file logging.
+// (the probe's error, which names the file, or the writer's, whose thread could not start), or
+// none when it could or when the configuration disables file logging.
 ::core::util::Error LogFileRefusal();
 
 }  // namespace bridge::core

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bridge/core/config.h"
+#include "bridge/core/logs_failure.h"
 #include "bridge/core/logs_testing.h"
 #include "core/sync/thread.h"
 
@@ -118,6 +119,16 @@ TEST(LogLineTest, TextFromOutsideIsEscaped) {
         {"\xf0\x9f\x98x", "\\xf0\\x9f\\x98x"},
         {"\xe2\x82\xc3\xa9", "\\xe2\\x82\xc3\xa9"},
         {"\x80\xbf!", "\\x80\\xbf!"},
+        // Format and separator characters that reorder, hide or split text in a viewer, each
+        // byte escaped like a control: a right-to-left override and its pop, an isolate, a
+        // zero-width space and joiner, the line and paragraph separators, a byte order mark.
+        {"a\xe2\x80\xae" "b\xe2\x80\xac", "a\\xe2\\x80\\xaeb\\xe2\\x80\\xac"},
+        {"\xe2\x81\xa6x\xe2\x81\xa9", "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},
+        {"\xe2\x80\x8b\xe2\x80\x8d", "\\xe2\\x80\\x8b\\xe2\\x80\\x8d"},
+        {"1\xe2\x80\xa8" "2\xe2\x80\xa9" "3", "1\\xe2\\x80\\xa82\\xe2\\x80\\xa93"},
+        {"\xef\xbb\xbf\xd8\x9c", "\\xef\\xbb\\xbf\\xd8\\x9c"},
+        // Their neighbours are text: U+200A (hair space), U+2030 (per mille).
+        {"\xe2\x80\x8a\xe2\x80\xb0", "\xe2\x80\x8a\xe2\x80\xb0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
@@ -677,6 +688,12 @@ TEST_F(SharedLogTest, AnUpdateWithoutAThreadToSpareKeepsTheDestination) {
         LoggerUpdate(&b);
     }
     EXPECT_EQ(logFilePath(), dir_ / "a.log");
+    // Said as the other refusals are, so the program can tell that "b.log" is not in use.
+    EXPECT_THAT(LogFileRefusal().Text(),
+                ::testing::StartsWith("cannot start the log clean-up thread: "));
+    LoggerUpdate(&b);
+    EXPECT_FALSE(LogFileRefusal()) << "a later update that can start it clears the refusal";
+    LoggerUpdate(&a);
     log.line("after the update");
     EXPECT_THAT(testing::readFile(dir_ / "a.log"),
                 ::testing::EndsWith("[Bridge] after the update\r\n"));

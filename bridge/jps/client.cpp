@@ -65,6 +65,10 @@ void Client::clientLoop(Channel<bool>& ready) {
     // Joined the standard way, so an IPv6 literal stands in brackets.
     const std::string remote = JoinHostPort(config_.RemoteIp, config_.RemotePort);
     const std::string local = JoinHostPort(config_.LocalIp, config_.LocalPort);
+    if (!config_.ReplacedLocalIp.empty()) {
+        log_.format("Local IP '{}' is not an IP address: port {} listens on every local address",
+                    core::outside(config_.ReplacedLocalIp), config_.LocalPort);
+    }
     log_.format("Connecting from {} to {}", core::outside(local), core::outside(remote));
     ready.Send(true);
     backOff_.Reset();

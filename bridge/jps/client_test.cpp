@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -141,6 +142,22 @@ TEST_F(ClientTest, ProbesConnectsAndLogsInOrder) {
     EXPECT_EQ(first->size(), 8u);
     EXPECT_EQ((*first)[1], 5);
     EXPECT_EQ(static_cast<std::uint8_t>((*first)[0] + 1), (*second)[0]);
+}
+
+// A "local_ip" that verification emptied binds every local address: said once, at the start.
+TEST_F(ClientTest, AReplacedLocalIpIsNamedOnceAtTheStart) {
+    linkConfig_.Connectors.resize(2);
+    jpsConfig().Jps.ReplacedLocalIp = "localhost\x1b[2J";
+    start();
+    connect();
+    const std::vector<std::string> messages = log_.messages();
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[1], "Local IP 'localhost\\x1b[2J' is not an IP address: port " +
+                               std::to_string(port_) + " listens on every local address");
+    EXPECT_TRUE(messages[2].starts_with("Connecting from ")) << messages[2];
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.starts_with("Local IP "); }),
+              1);
 }
 
 TEST_F(ClientTest, AMessageFromTheUnitReachesTheLink) {

@@ -335,11 +335,13 @@ cmp -s "$scratch/$config" "$work/config.before" || fail "remove changed the conf
     fail "remove changed the configuration's mode: $(stat -c '%a %U' "$scratch/$config")"
 
 # Installed again after the remove: the documented choice is that the unit stays disabled (the
-# remove disabled it; enabling it again is the operator's), and the configuration is kept.
+# remove disabled it; enabling it again is the operator's), and the configuration is kept. The
+# helper still knows the unit from before, asks whether it was enabled, and finds it was not.
 in_scratch --install "$deb"
 [ "$(package_state)" = "install ok installed" ] ||
     fail "install after remove: the package is '$(package_state)'"
 expect_calls "install after remove" "deb-systemd-helper debian-installed $unit
+deb-systemd-helper --quiet was-enabled $unit
 deb-systemd-helper update-state $unit"
 [ ! -e "$scratch/$link" ] && [ ! -L "$scratch/$link" ] ||
     fail "install after remove enabled the unit again"

@@ -129,8 +129,12 @@ check_hardening() {
 
 # --- cmake --install and scripts/uninstall.sh ---
 
-for prefix in /usr/local /opt/durovoviriv; do
+# prefix | a folder there before the install, empty, that the uninstall must leave
+for case in "/usr/local|" "/opt/durovoviriv|/opt/durovoviriv/lib/systemd/system"; do
+    IFS='|' read -r prefix premade <<<"$case"
     root=$work/install$prefix
+    mkdir -p "$root$premade"
+    before=$(cd "$root" && find . -mindepth 1 -printf '%P\n' | sort)
     # As the operator is told to: stripped.
     if ! out=$(DESTDIR=$root cmake --install "$build" --prefix "$prefix" --strip 2>&1); then
         fail "cmake --install --prefix $prefix: $out"
@@ -160,13 +164,14 @@ for prefix in /usr/local /opt/durovoviriv; do
         fail "$prefix: uninstall.sh left more than the configuration:"$'\n'"$files"
     grep -q "Kept: $root/etc/durovoviriv, which holds: durovoviriv.json" <<<"$out" ||
         fail "$prefix: uninstall.sh did not name the configuration it kept: $out"
-    # Without a configuration nothing is left, not even the folders the install made (here,
-    # in an empty DESTDIR, every one of them).
+    # Without a configuration the tree is back as it was: the folders the install made are
+    # gone too, a folder that was there before stays.
     rm "$root/etc/durovoviriv/durovoviriv.json"
     out=$(DESTDIR=$root sh "$source_dir/scripts/uninstall.sh" "$build" 2>&1) ||
         fail "$prefix: uninstall.sh failed the second time: $out"
-    left=$(cd "$root" && find . -mindepth 1 -printf '%P\n')
-    [ -z "$left" ] || fail "$prefix: uninstall.sh left:"$'\n'"$left"
+    left=$(cd "$root" && find . -mindepth 1 -printf '%P\n' | sort)
+    [ "$left" = "$before" ] ||
+        fail "$prefix: uninstall.sh left:"$'\n'"$left"$'\n'"instead of:"$'\n'"$before"
 done
 
 # --- The package ---

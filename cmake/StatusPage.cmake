@@ -3,7 +3,7 @@
 # The page's own files live in bridge/core/rest_server_status/; its web libraries, the
 # minified files the page loads, are kept in web/lib/ (css/, js/), so that a build needs no
 # npm and no network. They are the files of the npm packages that web/package.json names and
-# web/package-lock.json pins; the test web_libraries compares the two wherever
+# web/package-lock.json pins; the tests web_library:* compare the two wherever
 # scripts/install-deps.sh has run "npm ci" (the tests' browser driver comes from npm too). To
 # change a version: edit web/package.json, run "npm install" in web/, copy the files below
 # from web/node_modules to web/lib/. The build puts the page and the libraries together in

@@ -1,17 +1,23 @@
 # The status page folder, embedded into durovoviriv_lib.
 #
-# The page's own files live in bridge/core/rest_server_status/; its web libraries come from
-# npm (web/package.json, pinned by web/package-lock.json; scripts/install-deps.sh runs
-# "npm ci"). The build puts both together in <build>/rest_server_status/ and embeds that
-# folder, so the program never looks for the page on the file system.
+# The page's own files live in bridge/core/rest_server_status/; its web libraries, the
+# minified files the page loads, are kept in web/lib/ (css/, js/), so that a build needs no
+# npm and no network. They are the files of the npm packages that web/package.json names and
+# web/package-lock.json pins; the tests web_library:* compare the two wherever
+# scripts/install-deps.sh has run "npm ci" (the tests' browser driver comes from npm too). To
+# change a version: edit web/package.json, run "npm install" in web/, copy the files below
+# from web/node_modules to web/lib/. The build puts the page and the libraries together in
+# <build>/rest_server_status/ and embeds that folder, so the program never looks for the page
+# on the file system.
 
 include(${CMAKE_CURRENT_LIST_DIR}/EmbedFiles.cmake)
 
 set(STATUS_PAGE_SOURCE ${CMAKE_SOURCE_DIR}/bridge/core/rest_server_status)
 set(STATUS_PAGE_FOLDER ${CMAKE_BINARY_DIR}/rest_server_status)
+set(STATUS_PAGE_LIBRARY_FOLDER ${CMAKE_SOURCE_DIR}/web/lib)
 set(STATUS_PAGE_MODULES ${CMAKE_SOURCE_DIR}/web/node_modules)
 
-# Place in the page folder <- file in web/node_modules.
+# Place in web/lib/ and in the page folder <- file of its npm package in web/node_modules.
 set(STATUS_PAGE_LIBRARIES
     "css/bootstrap.min.css=bootstrap/dist/css/bootstrap.min.css"
     "js/bootstrap.bundle.min.js=bootstrap/dist/js/bootstrap.bundle.min.js"
@@ -22,13 +28,7 @@ set(status_page_copies "")
 foreach(entry IN LISTS STATUS_PAGE_LIBRARIES)
     string(REPLACE "=" ";" entry "${entry}")
     list(GET entry 0 place)
-    list(GET entry 1 module_file)
-    if(NOT EXISTS ${STATUS_PAGE_MODULES}/${module_file})
-        message(FATAL_ERROR
-            "The web libraries of the status page are missing (${STATUS_PAGE_MODULES}/"
-            "${module_file}). Run scripts/install-deps.sh, then configure again.")
-    endif()
-    list(APPEND status_page_copies "${STATUS_PAGE_MODULES}/${module_file}=${place}")
+    list(APPEND status_page_copies "${STATUS_PAGE_LIBRARY_FOLDER}/${place}=${place}")
 endforeach()
 
 file(GLOB_RECURSE page_sources CONFIGURE_DEPENDS RELATIVE ${STATUS_PAGE_SOURCE}

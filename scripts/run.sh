@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds build/durovoviriv with the test peers, and runs:
+# Installs what the build needs (scripts/install-deps.sh --build-only: no test tools, no npm),
+# builds build/durovoviriv with the test peers, and runs:
 #   scripts/run.sh                      the demo (scripts/demo.sh): the bridge between a
 #                                       simulated radio unit and a simulated Channel API server
 #                                       on loopback, status page at http://127.0.0.1:8810/
@@ -11,7 +12,7 @@ here=$(pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --build-only
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)"
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -137,23 +138,8 @@ std::vector<pid_t> ChildProcess::groupOthers() const {
 // reaps them.
 std::vector<pid_t> ChildProcess::groupMembers(bool withLeader) const {
     std::vector<pid_t> members;
-    // Processes come and go while we look: no step may throw.
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const auto& entry = *it;
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string content = platform::ReadProcFile((entry.path() / "stat").string());
-        // Fields after the command's closing parenthesis: state, ppid, pgrp.
-        auto close = content.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(content.substr(close + 2));
-        std::string state;
-        long ppid = 0, pgrp = 0;
-        fields >> state >> ppid >> pgrp;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (pgrp == pid_ && state != "Z" && (withLeader || pid != pid_)) members.push_back(pid);
+    for (const ProcessEntry& p : livingProcesses()) {
+        if (p.group == pid_ && (withLeader || p.pid != pid_)) members.push_back(p.pid);
     }
     return members;
 }
@@ -178,6 +164,53 @@ std::string ChildProcess::out() const {
 }
 std::string ChildProcess::err() const {
     return slurp(errFile_);
+}
+
+std::optional<ProcessEntry> livingProcess(pid_t pid) {
+    const std::string content =
+        platform::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+    // "pid (command) state ppid pgrp ...": the command may hold blanks and parentheses, the
+    // last ')' ends it.
+    const auto close = content.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    ProcessEntry entry;
+    entry.pid = pid;
+    long parent = 0, group = 0;
+    if (std::sscanf(content.c_str() + close + 1, " %c %ld %ld", &entry.state, &parent, &group) !=
+            3 ||
+        entry.state == 'Z') {
+        return std::nullopt;
+    }
+    entry.parent = static_cast<pid_t>(parent);
+    entry.group = static_cast<pid_t>(group);
+    return entry;
+}
+
+std::vector<ProcessEntry> livingProcesses() {
+    std::vector<ProcessEntry> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (auto entry = livingProcess(static_cast<pid_t>(std::stol(name)))) {
+            found.push_back(*entry);
+        }
+    }
+    return found;
+}
+
+std::set<pid_t> descendantsOf(pid_t root) {
+    const std::vector<ProcessEntry> all = livingProcesses();
+    std::set<pid_t> found{root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const ProcessEntry& p : all) {
+            if (found.count(p.parent) && found.insert(p.pid).second) grew = true;
+        }
+    }
+    found.erase(root);
+    return found;
 }
 
 }  // namespace tests

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,22 @@ class ChildProcess {
     std::filesystem::path outFile_;
     std::filesystem::path errFile_;
 };
+
+// A process as /proc/<pid>/stat shows it.
+struct ProcessEntry {
+    pid_t pid = 0;
+    char state = 0;  // 'R', 'S', ... ; 'Z' for a zombie
+    pid_t parent = 0;
+    pid_t group = 0;
+};
+
+// The process `pid`, or nothing when it is gone or a zombie (nobody here may reap it).
+std::optional<ProcessEntry> livingProcess(pid_t pid);
+// Every living process, zombies left out. Processes come and go while /proc is read: one
+// that ends meanwhile is left out, and nothing throws.
+std::vector<ProcessEntry> livingProcesses();
+// Every living process descended from `root` (children, their children, ...), not `root`.
+std::set<pid_t> descendantsOf(pid_t root);
 
 // Polls `condition` until it holds or `limit` passes; returns its last answer.
 template <typename Condition>

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,38 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The parent process of `pid`, or 0 when it is gone.
-pid_t parentOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return 0;
-    // "pid (name) state ppid ...": the name may hold blanks, the last ')' ends it.
-    std::size_t close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) return 0;
-    return state == 'Z' ? 0 : static_cast<pid_t>(ppid);
-}
-
-// Every living process descended from `root`.
-std::set<pid_t> descendants(pid_t root) {
-    std::set<pid_t> found{root};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const pid_t pid = std::stoi(name);
-            if (!found.count(pid) && found.count(parentOf(pid))) grew = found.insert(pid).second;
-        }
-    }
-    found.erase(root);
-    return found;
-}
-
 bool alive(pid_t pid) {
-    return kill(pid, 0) == 0 && parentOf(pid) != 0;
+    return livingProcess(pid).has_value();
 }
 
 // Whether a socket of `type` can be bound to 127.0.0.1:port now.
@@ -109,7 +78,7 @@ TEST_P(DemoStopTest, LeavesNothingRunningAndNoPortTaken) {
         return demo.out().find("jps_sim: unit on") != std::string::npos &&
                demo.out().find("[talk group] listening on") != std::string::npos;
     }));
-    const std::set<pid_t> parts = descendants(demo.pid());
+    const std::set<pid_t> parts = descendantsOf(demo.pid());
     ASSERT_GE(parts.size(), 7u);  // three parts with their labels, the tone loop and its sleep
 
     if (GetParam().wholeGroup) {
@@ -164,11 +133,14 @@ TEST(JpsSimTest, EveryCountsFromOneStartToTheNext) {
     ASSERT_TRUE(
         peer->WaitFor([&](const auto& received) { return starts(received).size() >= 3; }, 20s));
     const auto at = starts(peer->Received());
-    // 2 s apart; counted from each message's end they would be 3 s apart.
-    for (std::size_t i = 1; i < 3; ++i) {
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]);
-        EXPECT_GT(gap, 1700ms) << "message " << i;
-        EXPECT_LT(gap, 2500ms) << "message " << i;
+    // Each start k x 2 s after the first, within half a second; counted from each message's end
+    // they would be 3 s apart, and already the first offset fails. Offsets from the first start
+    // rather than gaps between neighbours: one late start does not also shorten the next gap.
+    for (std::size_t k = 1; k < 3; ++k) {
+        const auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(at[k] - at[0]);
+        const auto expected = std::chrono::milliseconds(2000 * static_cast<long>(k));
+        EXPECT_GE(offset, expected - 500ms) << "message " << k;
+        EXPECT_LE(offset, expected + 500ms) << "message " << k;
     }
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.wait(20s), 0);

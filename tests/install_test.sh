@@ -3,12 +3,15 @@
 #   - `cmake --install` into a DESTDIR for two prefixes: exactly the executable, the unit
 #     (naming the installed executable, passing `systemd-analyze verify`), the manual page,
 #     the documents and the configuration folder (root's only); scripts/uninstall.sh then
-#     leaves no file behind, and keeps a configuration it finds;
-#   - the package: its control fields, contents, maintainer scripts and lintian's verdict;
+#     leaves no file and no folder the install made behind, and keeps a configuration it finds;
+#   - the executable, installed and packaged, hardened as Debian hardens its services: stack
+#     protector, fortified calls, read-only relocations bound at start, position-independent;
+#   - the package: its control fields, contents, maintainer scripts and lintian's verdict
+#     (hardening tags included);
 #   - the package's life in a scratch root (dpkg --root, scripts run outside a chroot, the
 #     real deb-systemd-helper acting inside that root): install, the operator's set-up,
-#     upgrade, remove (configuration kept, unit disabled) and purge (all gone, or a message
-#     naming what the operator added);
+#     upgrade, remove (configuration kept, unit disabled), install again (the unit stays
+#     disabled) and purge (all gone, or a message naming what the operator added);
 #   - the maintainer scripts' calls to a running systemd (a stub systemctl), with systemd's
 #     run-time folder faked in a mount namespace of their own.
 # Needs root (CI runs as root); runs without systemd as process 1 and without a network.
@@ -28,7 +31,7 @@ fail() {
     failures=$((failures + 1))
 }
 
-# Every file that the install puts under a prefix.
+# Every file that `cmake --install` puts under a prefix; the package adds its lintian override.
 expected_files() {
     local prefix=${1#/}
     printf '%s\n' \
@@ -38,8 +41,10 @@ expected_files() {
         "$prefix/share/doc/durovoviriv/configuration.md" \
         "$prefix/share/doc/durovoviriv/copyright" \
         "$prefix/share/doc/durovoviriv/durovoviriv.json" \
-        "$prefix/share/lintian/overrides/durovoviriv" \
         "$prefix/share/man/man8/durovoviriv.8.gz" | sort
+}
+expected_package_files() {
+    { expected_files /usr && echo usr/share/lintian/overrides/durovoviriv; } | sort
 }
 
 # The files (not folders) under a tree, relative to it.
@@ -102,10 +107,34 @@ check_manual() {
     done
 }
 
+# The hardening of an installed executable (stripped, as installed): a position-independent
+# executable, relocations read-only after start-up (RELRO) and all bound at start (BIND_NOW),
+# the stack protector's and the fortified calls' checks linked from the C library.
+check_hardening() {
+    local exe=$1 what=$2
+    local header dynamic segments symbols
+    header=$(readelf --file-header "$exe" 2>&1)
+    dynamic=$(readelf --dynamic "$exe" 2>&1)
+    segments=$(readelf --program-headers --wide "$exe" 2>&1)
+    symbols=$(nm --dynamic --undefined-only "$exe" 2>&1)
+    grep -q 'Type: *DYN' <<<"$header" && grep -q 'FLAGS_1.*PIE' <<<"$dynamic" ||
+        fail "$what: not a position-independent executable"
+    grep -q GNU_RELRO <<<"$segments" || fail "$what: no read-only relocations (RELRO)"
+    grep -Eq 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" ||
+        fail "$what: symbols are bound lazily (no BIND_NOW)"
+    grep -qw __stack_chk_fail <<<"$symbols" || fail "$what: no stack protector (__stack_chk_fail)"
+    grep -Eq ' U __[a-z_]+_chk(@|$)' <<<"$symbols" ||
+        fail "$what: no fortified calls (__*_chk)"
+}
+
 # --- cmake --install and scripts/uninstall.sh ---
 
-for prefix in /usr/local /opt/durovoviriv; do
+# prefix | a folder there before the install, empty, that the uninstall must leave
+for case in "/usr/local|" "/opt/durovoviriv|/opt/durovoviriv/lib/systemd/system"; do
+    IFS='|' read -r prefix premade <<<"$case"
     root=$work/install$prefix
+    mkdir -p "$root$premade"
+    before=$(cd "$root" && find . -mindepth 1 -printf '%P\n' | sort)
     # As the operator is told to: stripped.
     if ! out=$(DESTDIR=$root cmake --install "$build" --prefix "$prefix" --strip 2>&1); then
         fail "cmake --install --prefix $prefix: $out"
@@ -121,6 +150,7 @@ for prefix in /usr/local /opt/durovoviriv; do
     [ -x "$root$prefix/bin/durovoviriv" ] || fail "$prefix: the executable is not executable"
     file "$root$prefix/bin/durovoviriv" | grep -q ', stripped' ||
         fail "$prefix: --strip left the executable unstripped"
+    check_hardening "$root$prefix/bin/durovoviriv" "$prefix/bin/durovoviriv"
     check_unit "$root" "$prefix"
     check_manual "$root" "$prefix"
 
@@ -134,12 +164,14 @@ for prefix in /usr/local /opt/durovoviriv; do
         fail "$prefix: uninstall.sh left more than the configuration:"$'\n'"$files"
     grep -q "Kept: $root/etc/durovoviriv, which holds: durovoviriv.json" <<<"$out" ||
         fail "$prefix: uninstall.sh did not name the configuration it kept: $out"
-    # Without a configuration nothing of ours is left, folders included.
+    # Without a configuration the tree is back as it was: the folders the install made are
+    # gone too, a folder that was there before stays.
     rm "$root/etc/durovoviriv/durovoviriv.json"
     out=$(DESTDIR=$root sh "$source_dir/scripts/uninstall.sh" "$build" 2>&1) ||
         fail "$prefix: uninstall.sh failed the second time: $out"
-    left=$(cd "$root" && find . -name '*durovoviriv*' -printf '%P\n' | grep -vx "${prefix#/}")
-    [ -z "$left" ] || fail "$prefix: uninstall.sh left:"$'\n'"$left"
+    left=$(cd "$root" && find . -mindepth 1 -printf '%P\n' | sort)
+    [ "$left" = "$before" ] ||
+        fail "$prefix: uninstall.sh left:"$'\n'"$left"$'\n'"instead of:"$'\n'"$before"
 done
 
 # --- The package ---
@@ -186,7 +218,7 @@ done
 
 contents=$(dpkg-deb --contents "$deb")
 files=$(awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' <<<"$contents" | sort)
-[ "$files" = "$(expected_files /usr)" ] || fail "the package holds:"$'\n'"$files"
+[ "$files" = "$(expected_package_files)" ] || fail "the package holds:"$'\n'"$files"
 folder=$(awk '$6 == "./etc/durovoviriv/" { print $1 " " $2 }' <<<"$contents")
 [ "$folder" = "drwx------ root/root" ] || fail "the package's /etc/durovoviriv is '$folder'"
 
@@ -194,14 +226,16 @@ unpacked=$work/unpacked
 dpkg-deb --extract "$deb" "$unpacked"
 check_unit "$unpacked" /usr
 check_manual "$unpacked" /usr
+check_hardening "$unpacked/usr/bin/durovoviriv" "the package's executable"
 # Debian wants a changelog entry for the version it packages.
 entry=$(zcat "$unpacked/usr/share/doc/durovoviriv/changelog.gz" | head -n 1)
 [ "$entry" = "durovoviriv ($version) unstable; urgency=medium" ] ||
     fail "the changelog begins '$entry', not with version $version"
 
 if command -v lintian >/dev/null; then
-    verdict=$(lintian "$deb" 2>&1 | grep -v 'running with root privileges')
-    errors=$(grep '^E:' <<<"$verdict")
+    # -I: the hardening tags are of the informational kind.
+    verdict=$(lintian -I "$deb" 2>&1 | grep -v 'running with root privileges')
+    errors=$(grep -e '^E:' -e 'hardening' <<<"$verdict")
     [ -z "$errors" ] || fail "lintian:"$'\n'"$errors"
     [ -z "$verdict" ] || echo "lintian says:"$'\n'"$verdict"
 else
@@ -304,6 +338,22 @@ expect_calls remove "deb-systemd-helper disable $unit"
 cmp -s "$scratch/$config" "$work/config.before" || fail "remove changed the configuration"
 [ "$(stat -c '%a %U' "$scratch/$config")" = "600 root" ] ||
     fail "remove changed the configuration's mode: $(stat -c '%a %U' "$scratch/$config")"
+
+# Installed again after the remove: the documented choice is that the unit stays disabled (the
+# remove disabled it; enabling it again is the operator's), and the configuration is kept. The
+# helper still knows the unit from before, asks whether it was enabled, and finds it was not.
+in_scratch --install "$deb"
+[ "$(package_state)" = "install ok installed" ] ||
+    fail "install after remove: the package is '$(package_state)'"
+expect_calls "install after remove" "deb-systemd-helper debian-installed $unit
+deb-systemd-helper --quiet was-enabled $unit
+deb-systemd-helper update-state $unit"
+[ ! -e "$scratch/$link" ] && [ ! -L "$scratch/$link" ] ||
+    fail "install after remove enabled the unit again"
+cmp -s "$scratch/$config" "$work/config.before" ||
+    fail "install after remove changed the configuration"
+in_scratch --remove durovoviriv
+[ ! -L "$scratch/$link" ] || fail "the second remove left the enable link $link"
 
 # The logs that systemd made for the service's own user.
 mkdir -p "$scratch/var/log/private/durovoviriv"

@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/core/service.h"
 #include "bridge/jps/state.h"
 #include "bridge/kylto/client.h"
 #include "bridge/kylto/event_loop.h"
@@ -131,12 +132,13 @@ std::optional<HttpAnswer> Http(std::uint16_t port, const std::string& method,
 }
 
 // The longest a stop of the bridge service may take by the connectors' rules, for links of two
-// JPS connectors and links of a JPS and a Channel API connector. The links are stopped one after
-// another, each connector in turn. A JPS connector's stop waits for a receive probe under way,
-// and for its incoming message, which a Channel API connector of its link may hold through the
-// pause after its outgoing message and a stream start; a Channel API connector's stop waits for
-// that pause, for the opening or closing of its connection, or for a write under way. The status
-// server gives a running request 1 s.
+// JPS connectors and links of a JPS and a Channel API connector. The links are stopped side by
+// side, up to MaxStoppers at once, each link's connectors in turn: a stop takes as long as its
+// slowest link, once for every MaxStoppers links. A JPS connector's stop waits for a receive probe
+// under way, and for its incoming message, which a Channel API connector of its link may hold
+// through the pause after its outgoing message and a stream start; a Channel API connector's stop
+// waits for that pause, for the opening or closing of its connection, or for a write under way. The
+// status server gives a running request 1 s.
 std::chrono::seconds LongestStop(std::size_t jpsLinks, std::size_t kyltoLinks) {
     namespace kylto = bridge::kylto;
     const auto probe = std::chrono::duration_cast<std::chrono::seconds>(bridge::jps::ProbeTimeout);
@@ -144,8 +146,11 @@ std::chrono::seconds LongestStop(std::size_t jpsLinks, std::size_t kyltoLinks) {
     const auto kyltoStop =
         std::max({std::chrono::duration_cast<std::chrono::seconds>(kylto::WebSocketWriteTimeout),
                   kylto::WoodpeckerDelay, kylto::ReconnectHandshakeTimeout});
-    return 1s + 2 * probe * static_cast<std::int64_t>(jpsLinks) +
-           (std::max(probe, heldMessage) + kyltoStop) * static_cast<std::int64_t>(kyltoLinks);
+    std::chrono::seconds slowest = jpsLinks > 0 ? 2 * probe : 0s;
+    if (kyltoLinks > 0) slowest = std::max(slowest, std::max(probe, heldMessage) + kyltoStop);
+    const std::size_t rounds =
+        (jpsLinks + kyltoLinks + bridge::core::MaxStoppers - 1) / bridge::core::MaxStoppers;
+    return 1s + slowest * static_cast<std::int64_t>(rounds);
 }
 
 // PUT /restart, answered once the bridge service has stopped: allowed the longest stop of
@@ -963,8 +968,10 @@ void StatusLatency(const std::string& exe, std::size_t maxLinks) {
 // The stop of `n` busy mixed links (as in the status rows): PUT /restart, then SIGTERM to the
 // program run as under systemd. Prints one row: the seconds until the restart was answered,
 // until every connector was ready again, and from SIGTERM until the program had exited; the
-// program's threads before the stop and the most seen during it; whether both stops fit in
-// systemd's stop time-out. Either stop is given twice that time-out before it counts as failed.
+// program's threads before the stop and the most seen during either stop; the slowest GET
+// /status asked during the restart (one every 100 ms, up to 1 s before its answer) and those
+// unanswered; whether both stops fit in systemd's stop time-out. Either stop is given twice
+// that time-out before it counts as failed.
 bool StopRow(const std::string& exe, std::size_t n) {
     constexpr std::chrono::seconds kTimeoutStopSec = 90s, kLimit = 2 * kTimeoutStopSec;
     TempDir dir;
@@ -999,9 +1006,36 @@ bool StopRow(const std::string& exe, std::size_t n) {
     const std::size_t threads = Threads(bridge.pid());
     auto t0 = Clock::now();
     std::optional<HttpAnswer> answer;
+    // While the restart is under way, GET /status every 100 ms. Once the restart is answered
+    // the status server shuts down, so only the requests asked more than 1 s before that count.
+    struct Asked {
+        Clock::time_point at;
+        bool answered;
+        double ms;
+    };
+    std::vector<Asked> asked;
+    std::atomic<bool> restarting{true};
+    std::jthread poller([&] {
+        while (restarting) {
+            const auto at = Clock::now();
+            const auto status = Http(port, "GET", "/status", kLimit);
+            asked.push_back({at, status && status->status == 200, Ms(Clock::now() - at).count()});
+            std::this_thread::sleep_for(100ms);
+        }
+    });
     const std::size_t restartPeak =
         peakThreads([&] { answer = Http(port, "PUT", "/restart", kLimit); });
-    const double answered = Ms(Clock::now() - t0).count() / 1000.0;
+    const auto answeredAt = Clock::now();
+    const double answered = Ms(answeredAt - t0).count() / 1000.0;
+    restarting = false;
+    poller.join();
+    double slowestStatus = 0;
+    std::size_t statusUnanswered = 0;
+    for (const Asked& a : asked) {
+        if (a.at + 1s > answeredAt) continue;
+        statusUnanswered += !a.answered;
+        slowestStatus = std::max(slowestStatus, a.ms);
+    }
     if (!answer || answer->status != 200) {
         std::cout << fmt::format("{:>6} the restart was not answered within {} s\n", n,
                                  kLimit.count());
@@ -1021,9 +1055,11 @@ bool StopRow(const std::string& exe, std::size_t n) {
     const double stopped = Ms(Clock::now() - t0).count() / 1000.0;
     const bool within = answered < double(kTimeoutStopSec.count()) &&
                         stopped < double(kTimeoutStopSec.count()) && status == 0;
-    std::cout << fmt::format("{:>6} {:>10.1f} {:>10.1f} {:>10.1f} {:>8} {:>8} {:>7}\n", n, answered,
-                             allReady, stopped, threads, std::max(restartPeak, stopPeak),
-                             status != 0 ? fmt::format("exit {}", status) : (within ? "yes" : "no"))
+    std::cout << fmt::format(
+                     "{:>6} {:>10.1f} {:>10.1f} {:>10.1f} {:>8} {:>8} {:>10.0f} {:>10} {:>7}\n", n,
+                     answered, allReady, stopped, threads, std::max(restartPeak, stopPeak),
+                     slowestStatus, statusUnanswered,
+                     status != 0 ? fmt::format("exit {}", status) : (within ? "yes" : "no"))
               << std::flush;
     return true;
 }
@@ -1033,8 +1069,9 @@ void StopTimes(const std::string& exe, std::size_t maxLinks) {
     std::cout << fmt::format(
         "stop: busy mixed links (a radio message of 0.1 s every 2.2 s per link); PUT /restart, "
         "then SIGTERM as from systemd (TimeoutStopSec 90 s)\n"
-        "{:>6} {:>10} {:>10} {:>10} {:>8} {:>8} {:>7}\n",
-        "links", "answer s", "ready s", "stop s", "threads", "peak", "in 90s");
+        "{:>6} {:>10} {:>10} {:>10} {:>8} {:>8} {:>10} {:>10} {:>7}\n",
+        "links", "answer s", "ready s", "stop s", "threads", "peak", "status ms", "unanswered",
+        "in 90s");
     for (std::size_t n : {64, 256, 1024}) {
         if (n <= maxLinks && !StopRow(exe, n)) break;
     }

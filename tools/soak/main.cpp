@@ -969,7 +969,7 @@ void StatusLatency(const std::string& exe, std::size_t maxLinks) {
 // program run as under systemd. Prints one row: the seconds until the restart was answered,
 // until every connector was ready again, and from SIGTERM until the program had exited; the
 // program's threads before the stop and the most seen during either stop; the slowest GET
-// /status asked during the restart (one every 100 ms, up to 1 s before its answer) and those
+// /status asked during the restart (one every 100 ms, up to 2 s before its answer) and those
 // unanswered; whether both stops fit in systemd's stop time-out. Either stop is given twice
 // that time-out before it counts as failed.
 bool StopRow(const std::string& exe, std::size_t n) {
@@ -1006,8 +1006,10 @@ bool StopRow(const std::string& exe, std::size_t n) {
     const std::size_t threads = Threads(bridge.pid());
     auto t0 = Clock::now();
     std::optional<HttpAnswer> answer;
-    // While the restart is under way, GET /status every 100 ms. Once the restart is answered
-    // the status server shuts down, so only the requests asked more than 1 s before that count.
+    // While the restart is under way, GET /status every 100 ms. The answer to the restart goes
+    // out once the stop has ended, and the status server then shuts down; the answer arrives
+    // with the end of its connection, after the shutdown's 1 s of grace. So only the requests
+    // asked more than 2 s before it arrived count.
     struct Asked {
         Clock::time_point at;
         bool answered;
@@ -1032,7 +1034,7 @@ bool StopRow(const std::string& exe, std::size_t n) {
     double slowestStatus = 0;
     std::size_t statusUnanswered = 0;
     for (const Asked& a : asked) {
-        if (a.at + 1s > answeredAt) continue;
+        if (a.at + 2s > answeredAt) continue;
         statusUnanswered += !a.answered;
         slowestStatus = std::max(slowestStatus, a.ms);
     }

@@ -46,12 +46,27 @@ void RadioLink::stopConnectors(const Error& err) {
 }
 
 void RadioLink::Stop(Error err) {
+    {
+        std::lock_guard lock(statusMutex_);
+        if (!stopping_) {
+            stoppedStatus_ = readStatus();
+            for (ConnectorStatus& c : stoppedStatus_.Connectors) {
+                c.Ready = c.Receiving = c.Sending = false;
+                c.Uptime = 0;
+            }
+            stopping_ = true;
+        }
+    }
     std::lock_guard lock(mutex_);
     stopConnectors(err);
 }
 
 LinkStatus RadioLink::Status() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(statusMutex_);
+    return stopping_ ? stoppedStatus_ : readStatus();
+}
+
+LinkStatus RadioLink::readStatus() {
     LinkStatus status{name_, {}};
     status.Connectors.reserve(readers_.size());
     for (PacketReader& reader : readers_) {
@@ -83,7 +98,8 @@ Error RadioLink::build(BridgeService& service, LinkConfig& config) {
         if (!client) {
             // Release any reader already waiting before its connector is asked to stop.
             finishBuilding(GivenUp);
-            Stop(Error());
+            std::lock_guard lock(mutex_);
+            stopConnectors(Error());
             return Error(fmt::format("no connector of type '{}'", connector.Type));
         }
         reader.isPrimary_ = !config.Priority.empty() && connector.Type == config.Priority;

@@ -9,8 +9,10 @@
 // so Read takes no lock.
 //
 // Thread-safety: Read may run on several connectors' threads at once, each on its own
-// reader. Stop and Status may be called from any thread; they hold the link's mutex for
-// their whole run and so exclude each other. A link stops its connectors when destroyed.
+// reader. Stop and Status may be called from any thread. Stop calls are serialised. Status
+// never waits for a stop: the first Stop takes a copy of the status before it asks any
+// connector to stop, and from then on Status answers with that copy, so no status request
+// ever waits for a connector that is stopping. A link stops its connectors when destroyed.
 #pragma once
 
 #include <atomic>
@@ -93,7 +95,9 @@ class RadioLink {
     // Stops every connector in configuration order; returns once all have stopped.
     void Stop(Error err);
 
-    // The link's status, connectors in configuration order.
+    // The link's status, connectors in configuration order. Once a stop has begun: the status
+    // as it was then, every connector not ready, with no uptime and neither receiving nor
+    // sending (a stopping connector carries no audio), its last error kept.
     LinkStatus Status();
 
   private:
@@ -112,11 +116,17 @@ class RadioLink {
     // Ends the building: wakes every reader waiting in Read.
     void finishBuilding(int state);
     void stopConnectors(const Error& err);
+    // Asks every connector for its status now.
+    LinkStatus readStatus();
 
     std::string name_;
     std::vector<PacketReader> readers_;  // fixed size: connectors hold references into it
     std::atomic<int> state_{Building};   // release-stored once the readers are filled
-    std::mutex mutex_;                   // guards the readers during Stop and Status
+    std::mutex mutex_;                   // serialises the stops of the connectors
+    // Held while the connectors are asked for their status, never during a stop.
+    std::mutex statusMutex_;
+    bool stopping_ = false;  // guarded by statusMutex_, as is stoppedStatus_
+    LinkStatus stoppedStatus_;
 };
 
 // Builds a link and its connectors in configuration order, naming each connector config

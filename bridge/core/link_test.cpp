@@ -233,7 +233,7 @@ TEST_F(LinkTest, StopStopsTheConnectorsInOrderOnce) {
     EXPECT_TRUE(connector(0).reader().Read(&packet));
 }
 
-TEST_F(LinkTest, StatusDuringStopWaitsForTheStop) {
+TEST_F(LinkTest, StatusDuringStopShowsTheConnectorsNotReady) {
     RadioLink& link = build({Kylto, Jps});
     LinkStatus status;
     testing::runDuringHeldStop(

@@ -3,8 +3,14 @@
 // Built from a verified configuration, it builds one link per link that passed
 // verification (logging and skipping the faulty ones), holds the job counter Jobs on
 // which every connector of the cycle holds one count until its connection thread ends,
-// stops its links on request and reports the bridge's status. Stop and Status hold the
-// service mutex for their whole run, so a status request during a stop waits for it.
+// stops its links on request and reports the bridge's status.
+//
+// A stop stops the links side by side, on up to MaxStoppers threads, so that it lasts about
+// as long as the slowest link's stop rather than the sum of them all; each link stops its own
+// connectors in order. Status never waits for a stop: a link that is being stopped answers
+// with the copy it took when its stop began (RadioLink::Status).
+//
+// Thread-safety: Stop and Status may be called from any thread; Stop calls are serialised.
 // Dropping the service drops its links first, which stop their connectors.
 #pragma once
 
@@ -36,8 +42,10 @@ class BridgeService {
 
     // Waits until every connector of the cycle has ended (at once when there is none).
     void Start();
-    // Stops every link in order; returns once each has stopped its connectors.
+    // Stops every link, up to MaxStoppers of them side by side; returns once each has stopped
+    // its connectors. A second call waits for the first, then finds every link stopped.
     void Stop(Error err);
+    // Never waits for a stop under way.
     BridgeStatus Status();
 
     // The configuration file's absolute path.
@@ -47,14 +55,22 @@ class BridgeService {
 
   private:
     friend std::pair<std::unique_ptr<BridgeService>, Error> NewBridgeService(
-        AppConfiguration& config);
-    explicit BridgeService(std::string configFilePath);
+        AppConfiguration& config, std::size_t maxStoppers);
+    BridgeService(std::string configFilePath, std::size_t maxStoppers);
 
+    const std::size_t maxStoppers_;
     std::vector<std::unique_ptr<RadioLink>> links_;  // filled while building only
-    std::mutex mutex_;                               // serialises Stop and Status
+    std::mutex stopMutex_;                           // serialises Stop
 };
 
+// The most threads a stop runs at once, the calling thread included. Up to this many links
+// stop side by side; beyond it the threads take the remaining links in turn. A thread that
+// cannot start leaves its share to the threads that did.
+inline constexpr std::size_t MaxStoppers = 1024;
+
 // Builds the links of `config` (which must outlive the service). The error is always none.
-std::pair<std::unique_ptr<BridgeService>, Error> NewBridgeService(AppConfiguration& config);
+// `maxStoppers` (at least 1) is a seam for tests.
+std::pair<std::unique_ptr<BridgeService>, Error> NewBridgeService(
+    AppConfiguration& config, std::size_t maxStoppers = MaxStoppers);
 
 }  // namespace bridge::core

@@ -18,6 +18,7 @@
 //   soak --bench scale [--max-links N] [--exe PATH]
 //   soak --bench restart [--links N] [--restarts N] [--exe PATH]
 //   soak --bench status [--max-links N] [--exe PATH]
+//   soak --bench stop [--max-links N] [--exe PATH]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -50,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/core/service.h"
 #include "bridge/jps/state.h"
 #include "bridge/kylto/client.h"
 #include "bridge/kylto/event_loop.h"
@@ -130,12 +132,13 @@ std::optional<HttpAnswer> Http(std::uint16_t port, const std::string& method,
 }
 
 // The longest a stop of the bridge service may take by the connectors' rules, for links of two
-// JPS connectors and links of a JPS and a Channel API connector. The links are stopped one after
-// another, each connector in turn. A JPS connector's stop waits for a receive probe under way,
-// and for its incoming message, which a Channel API connector of its link may hold through the
-// pause after its outgoing message and a stream start; a Channel API connector's stop waits for
-// that pause, for the opening or closing of its connection, or for a write under way. The status
-// server gives a running request 1 s.
+// JPS connectors and links of a JPS and a Channel API connector. The links are stopped side by
+// side, up to MaxStoppers at once, each link's connectors in turn: a stop takes as long as its
+// slowest link, once for every MaxStoppers links. A JPS connector's stop waits for a receive probe
+// under way, and for its incoming message, which a Channel API connector of its link may hold
+// through the pause after its outgoing message and a stream start; a Channel API connector's stop
+// waits for that pause, for the opening or closing of its connection, or for a write under way. The
+// status server gives a running request 1 s.
 std::chrono::seconds LongestStop(std::size_t jpsLinks, std::size_t kyltoLinks) {
     namespace kylto = bridge::kylto;
     const auto probe = std::chrono::duration_cast<std::chrono::seconds>(bridge::jps::ProbeTimeout);
@@ -143,8 +146,11 @@ std::chrono::seconds LongestStop(std::size_t jpsLinks, std::size_t kyltoLinks) {
     const auto kyltoStop =
         std::max({std::chrono::duration_cast<std::chrono::seconds>(kylto::WebSocketWriteTimeout),
                   kylto::WoodpeckerDelay, kylto::ReconnectHandshakeTimeout});
-    return 1s + 2 * probe * static_cast<std::int64_t>(jpsLinks) +
-           (std::max(probe, heldMessage) + kyltoStop) * static_cast<std::int64_t>(kyltoLinks);
+    std::chrono::seconds slowest = jpsLinks > 0 ? 2 * probe : 0s;
+    if (kyltoLinks > 0) slowest = std::max(slowest, std::max(probe, heldMessage) + kyltoStop);
+    const std::size_t rounds =
+        (jpsLinks + kyltoLinks + bridge::core::MaxStoppers - 1) / bridge::core::MaxStoppers;
+    return 1s + slowest * static_cast<std::int64_t>(rounds);
 }
 
 // PUT /restart, answered once the bridge service has stopped: allowed the longest stop of
@@ -218,7 +224,9 @@ struct TempDir {
 // The program in its folder, standard output and error to files, ended with SIGTERM.
 class Bridge {
   public:
-    Bridge(const std::string& exe, const fs::path& dir) : dir_(dir) {
+    // `asService`: the program believes it runs under systemd, so that SIGTERM stops it in
+    // order rather than ending it at once as from a console.
+    Bridge(const std::string& exe, const fs::path& dir, bool asService = false) : dir_(dir) {
         // ASan's quarantine of freed memory (256 MB by default) would read as growth.
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -230,6 +238,7 @@ class Bridge {
             asanOptions += (asanOptions.empty() ? "" : ":") + std::string("quarantine_size_mb=16");
         }
         env.push_back("ASAN_OPTIONS=" + asanOptions);
+        if (asService) env.push_back("INVOCATION_ID=soak");
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -278,12 +287,12 @@ class Bridge {
     pid_t pid() const { return pid_; }
     bool alive() const { return pid_ > 0 && kill(pid_, 0) == 0 && !exited_; }
 
-    // SIGTERM, then up to 30 s for the end; the exit status, or -1 when it had to be killed.
-    int Stop() {
+    // SIGTERM, then up to `limit` for the end; the exit status, or -1 when it had to be killed.
+    int Stop(std::chrono::seconds limit = 30s) {
         if (pid_ <= 0 || exited_) return status_;
         kill(pid_, SIGTERM);
         int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (waitpid(pid_, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
                 kill(pid_, SIGKILL);
@@ -860,13 +869,42 @@ bool StartWorkers(const std::vector<Link>& links, std::vector<std::unique_ptr<Un
                        [&](auto& w) { return w->WaitReady(deadline, error); });
 }
 
+// Busy radios: the unit of every link of `kylto` sends a 0.1 s message every 2.2 s, each at a
+// phase of its own, so that the Channel API connectors keep opening streams, sending and pausing
+// after each message; from construction until destruction.
+class BusyRadios {
+  public:
+    static constexpr std::chrono::milliseconds kEvery = 2200ms, kLength = 100ms;
+
+    BusyRadios(KyltoLinks& kylto, unsigned seed)
+        : thread_([this, &kylto, seed](std::stop_token stop) {
+              const std::size_t n = kylto.count();
+              std::mt19937 random{seed};
+              std::vector<Clock::time_point> due(n);
+              const auto start = Clock::now();
+              for (auto& d : due) d = start + std::chrono::milliseconds(random() % kEvery.count());
+              while (!stop.stop_requested()) {
+                  const auto now = Clock::now();
+                  for (std::size_t i = 0; i < n; ++i) {
+                      if (now < due[i]) continue;
+                      kylto.RadioMessage(i, kLength);
+                      due[i] += kEvery;
+                  }
+                  std::this_thread::sleep_for(10ms);
+              }
+          }) {}
+
+  private:
+    std::jthread thread_;
+};
+
 // GET /status latency on `n` busy mixed links: links of a JPS unit and a Channel API connector,
 // each unit sending a 0.1 s message every 2.2 s at a phase of its own, so that the Channel API
 // connectors keep opening streams, sending and pausing after each message. Three pollers ask
 // for the status at once, each every 200 ms, for 20 s; an answer that does not come within 40 s
 // counts as unanswered. Prints one row: p50, p99 and max in ms, the answers and the unanswered.
 bool StatusLatencyRow(const std::string& exe, std::size_t n) {
-    constexpr std::chrono::milliseconds kEvery = 2200ms, kLength = 100ms, kRun = 20s;
+    constexpr std::chrono::milliseconds kRun = 20s;
     constexpr int kPollers = 3;
     TempDir dir;
     std::vector<Link> none;
@@ -878,22 +916,7 @@ bool StatusLatencyRow(const std::string& exe, std::size_t n) {
         std::cout << fmt::format("{:>6} the links did not all connect within 120 s\n", n);
         return false;
     }
-    std::atomic<bool> running{true};
-    std::jthread talker([&] {
-        std::mt19937 random{static_cast<unsigned>(n)};
-        std::vector<Clock::time_point> due(n);
-        const auto start = Clock::now();
-        for (auto& d : due) d = start + std::chrono::milliseconds(random() % 2200);
-        while (running) {
-            const auto now = Clock::now();
-            for (std::size_t i = 0; i < n; ++i) {
-                if (now < due[i]) continue;
-                kylto.RadioMessage(i, kLength);
-                due[i] += kEvery;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    });
+    std::optional<BusyRadios> talker(std::in_place, kylto, static_cast<unsigned>(n));
     std::this_thread::sleep_for(3s);  // every link has begun to talk
     const std::size_t before = Count(bridge.log(), "Outgoing message is over");
     std::mutex mutex;
@@ -919,8 +942,7 @@ bool StatusLatencyRow(const std::string& exe, std::size_t n) {
             });
         }
     }
-    running = false;
-    talker.join();
+    talker.reset();
     const std::size_t messages = Count(bridge.log(), "Outgoing message is over") - before;
     std::cout << fmt::format("{:>6} {:>9.1f} {:>9.1f} {:>9.1f} {:>8} {:>10} {:>10}\n", n,
                              Quantile(latencies, 0.5), Quantile(latencies, 0.99),
@@ -940,6 +962,120 @@ void StatusLatency(const std::string& exe, std::size_t maxLinks) {
         "links", "p50 ms", "p99 ms", "max ms", "answers", "unanswered", "messages");
     for (std::size_t n : {12, 64, 256}) {
         if (n <= maxLinks && !StatusLatencyRow(exe, n)) break;
+    }
+}
+
+// The stop of `n` busy mixed links (as in the status rows): PUT /restart, then SIGTERM to the
+// program run as under systemd. Prints one row: the seconds until the restart was answered,
+// until every connector was ready again, and from SIGTERM until the program had exited; the
+// program's threads before the stop and the most seen during either stop; the slowest GET
+// /status asked during the restart (one every 100 ms, up to 2 s before its answer) and those
+// unanswered; whether both stops fit in systemd's stop time-out. Either stop is given twice
+// that time-out before it counts as failed.
+bool StopRow(const std::string& exe, std::size_t n) {
+    constexpr std::chrono::seconds kTimeoutStopSec = 90s, kLimit = 2 * kTimeoutStopSec;
+    TempDir dir;
+    std::vector<Link> none;
+    std::uint16_t port = 0;
+    KyltoLinks kylto(n, 11, 60s);
+    if (dir.path.empty() || !SetUp(dir.path, 0, none, port, &kylto)) return false;
+    Bridge bridge(exe, dir.path, true);
+    const auto ready = [&] { return AllReady(port, kylto.connectors()); };
+    if (!Eventually(ready, 300s, 500ms)) {
+        std::cout << fmt::format("{:>6} the links did not all connect within 300 s\n", n);
+        return false;
+    }
+    BusyRadios talker(kylto, static_cast<unsigned>(n));
+    std::this_thread::sleep_for(3s);  // every link has begun to talk
+
+    // The most threads of the program while `during` runs, sampled every 20 ms.
+    auto peakThreads = [&](const std::function<void()>& during) {
+        std::atomic<std::size_t> peak{Threads(bridge.pid())};
+        std::atomic<bool> done{false};
+        std::jthread sampler([&] {
+            while (!done) {
+                peak = std::max(peak.load(), Threads(bridge.pid()));
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        during();
+        done = true;
+        return peak.load();
+    };
+
+    const std::size_t threads = Threads(bridge.pid());
+    auto t0 = Clock::now();
+    std::optional<HttpAnswer> answer;
+    // While the restart is under way, GET /status every 100 ms. The answer to the restart goes
+    // out once the stop has ended, and the status server then shuts down; the answer arrives
+    // with the end of its connection, after the shutdown's 1 s of grace. So only the requests
+    // asked more than 2 s before it arrived count.
+    struct Asked {
+        Clock::time_point at;
+        bool answered;
+        double ms;
+    };
+    std::vector<Asked> asked;
+    std::atomic<bool> restarting{true};
+    std::jthread poller([&] {
+        while (restarting) {
+            const auto at = Clock::now();
+            const auto status = Http(port, "GET", "/status", kLimit);
+            asked.push_back({at, status && status->status == 200, Ms(Clock::now() - at).count()});
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const std::size_t restartPeak =
+        peakThreads([&] { answer = Http(port, "PUT", "/restart", kLimit); });
+    const auto answeredAt = Clock::now();
+    const double answered = Ms(answeredAt - t0).count() / 1000.0;
+    restarting = false;
+    poller.join();
+    double slowestStatus = 0;
+    std::size_t statusUnanswered = 0;
+    for (const Asked& a : asked) {
+        if (a.at + 2s > answeredAt) continue;
+        statusUnanswered += !a.answered;
+        slowestStatus = std::max(slowestStatus, a.ms);
+    }
+    if (!answer || answer->status != 200) {
+        std::cout << fmt::format("{:>6} the restart was not answered within {} s\n", n,
+                                 kLimit.count());
+        return false;
+    }
+    const bool back = Eventually(ready, kLimit, 100ms);
+    const double allReady = Ms(Clock::now() - t0).count() / 1000.0;
+    if (!back) {
+        std::cout << fmt::format("{:>6} the links did not all come back within {} s\n", n,
+                                 kLimit.count());
+        return false;
+    }
+    std::this_thread::sleep_for(3s);  // talking again
+    t0 = Clock::now();
+    int status = 0;
+    const std::size_t stopPeak = peakThreads([&] { status = bridge.Stop(kLimit); });
+    const double stopped = Ms(Clock::now() - t0).count() / 1000.0;
+    const bool within = answered < double(kTimeoutStopSec.count()) &&
+                        stopped < double(kTimeoutStopSec.count()) && status == 0;
+    std::cout << fmt::format(
+                     "{:>6} {:>10.1f} {:>10.1f} {:>10.1f} {:>8} {:>8} {:>10.0f} {:>10} {:>7}\n", n,
+                     answered, allReady, stopped, threads, std::max(restartPeak, stopPeak),
+                     slowestStatus, statusUnanswered,
+                     status != 0 ? fmt::format("exit {}", status) : (within ? "yes" : "no"))
+              << std::flush;
+    return true;
+}
+
+// The stop rows at 64, 256 and 1024 busy mixed links (those up to `maxLinks`).
+void StopTimes(const std::string& exe, std::size_t maxLinks) {
+    std::cout << fmt::format(
+        "stop: busy mixed links (a radio message of 0.1 s every 2.2 s per link); PUT /restart, "
+        "then SIGTERM as from systemd (TimeoutStopSec 90 s)\n"
+        "{:>6} {:>10} {:>10} {:>10} {:>8} {:>8} {:>10} {:>10} {:>7}\n",
+        "links", "answer s", "ready s", "stop s", "threads", "peak", "status ms", "unanswered",
+        "in 90s");
+    for (std::size_t n : {64, 256, 1024}) {
+        if (n <= maxLinks && !StopRow(exe, n)) break;
     }
 }
 
@@ -1077,6 +1213,7 @@ int BenchScale(const std::string& exe, std::size_t maxLinks) {
         }
     }
     StatusLatency(exe, maxLinks);
+    StopTimes(exe, maxLinks);
     return 0;
 }
 
@@ -1124,6 +1261,8 @@ constexpr const char* kUsage = R"(Usage:
        [--exe PATH]
   soak --bench scale [--max-links N] [--exe PATH]
   soak --bench restart [--links N] [--restarts N] [--exe PATH]
+  soak --bench status [--max-links N] [--exe PATH]
+  soak --bench stop [--max-links N] [--exe PATH]
 
 Runs the program (default: the durovoviriv built beside this tool) with links of two JPS
 connectors between simulated units on loopback, and for the soak also links of a JPS connector
@@ -1152,12 +1291,16 @@ S seconds (default 20; 0: none), longer than the jitter buffer, which must arriv
                     where the p99 of |interval - 100 ms| passes 20 ms, and where it passes 100 ms;
                     ends with CPU per link at the largest count against 64 links. The units
                     run in worker processes of their own, 64 links each. Then the status
-                    rows (as --bench status).
+                    rows (as --bench status) and the stop rows (as --bench stop).
   --bench status    GET /status latency (p50, p99, max) at 12, 64 and 256 busy mixed links
                     (up to --max-links): links of a unit and a Channel API server, each unit
                     sending a 0.1 s message every 2.2 s, with 3 pollers at once.
   --bench restart   times PUT /restart until every connector is ready again (default 4 links,
                     5 restarts; median).
+  --bench stop      at 64, 256 and 1024 busy mixed links (up to --max-links; as --bench
+                    status) times PUT /restart until answered and until every connector is
+                    ready again, then SIGTERM to the program run as under systemd until it has
+                    exited, against systemd's stop time-out of 90 s.
 )";
 
 }  // namespace
@@ -1207,6 +1350,10 @@ int main(int argc, char** argv) {
     if (bench == "scale") return BenchScale(exe, maxLinks);
     if (bench == "status") {
         StatusLatency(exe, maxLinks);
+        return 0;
+    }
+    if (bench == "stop") {
+        StopTimes(exe, maxLinks);
         return 0;
     }
     if (bench == "restart") return BenchRestart(exe, links ? links : 4, restarts);

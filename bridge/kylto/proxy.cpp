@@ -203,8 +203,10 @@ bool entryMatches(std::string_view entry, const std::string& host,
     if (auto entryAddress = parseAddress(entryHost)) return address && *address == *entryAddress;
     if (entryHost.starts_with("*.")) entryHost.remove_prefix(1);
     if (entryHost.starts_with('.')) return host.ends_with(entryHost);
-    return !entryHost.empty() &&
-           (host == entryHost || host.ends_with("." + std::string(entryHost)));
+    if (entryHost.empty() || !host.ends_with(entryHost)) return false;
+    // The host itself, or a subdomain of it.
+    const std::size_t rest = host.size() - entryHost.size();
+    return rest == 0 || host[rest - 1] == '.';
 }
 
 std::string envAny(const char* upper, const char* lowerName) {

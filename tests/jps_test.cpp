@@ -498,7 +498,8 @@ TEST_F(TalkingUnitTest, ItsMessageCrossesAgainAfterARestartInTheMiddleOfIt) {
     Launch();
     ASSERT_TRUE(AwaitConnected());
     a.unit->StartMessage(message);
-    ASSERT_TRUE(b.unit->WaitFor([](auto& ds) { return CountKind(ds, Kind::Audio) >= 5; }, 10s));
+    // Restarted as soon as the message crosses.
+    ASSERT_TRUE(b.unit->WaitFor([](auto& ds) { return CountKind(ds, Kind::Audio) > 0; }, 10s));
     const auto restart = Clock::now();
     ASSERT_TRUE(httpRequest("127.0.0.1", restPort, "PUT", "/restart"));
     ASSERT_TRUE(log->Await(Jps("Connected"), 4, 15s));

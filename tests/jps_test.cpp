@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -235,10 +236,13 @@ class JpsTest : public testing::Test {
         ASSERT_FALSE(Unit::Start(o, side.unit));
     }
 
-    static std::string Connector(const Side& s) {
+    std::string Connector(const Side& s) const {
         return fmt::format(R"({{"type": "jps-roip", "remote_ip": "127.0.0.1", "remote_port": {},
-                              "local_ip": "127.0.0.1", "local_port": {}}})",
-                           s.remote, s.local);
+                              "local_ip": "127.0.0.1", "local_port": {}{}}})",
+                           s.remote, s.local,
+                           jitterBufferSize > 0
+                               ? fmt::format(R"(, "jitter_buffer_size": {})", jitterBufferSize)
+                               : std::string());
     }
 
     std::string Config(bool withLink = true) const {
@@ -305,6 +309,7 @@ class JpsTest : public testing::Test {
 
     TempDir dir;
     Side a, b;
+    int jitterBufferSize = 0;  // 0: the default
     std::uint16_t restPort = freePort();
     std::unique_ptr<LogWatch> log;
     Clock::time_point launched;
@@ -421,6 +426,87 @@ TEST_F(JpsTest, MessageFromOneUnitReachesTheOtherPacedAndIntact) {
     // The first keepalive after a message is numbered 0 again.
     ASSERT_TRUE(b.unit->WaitFor([&](auto& ds) { return ds.back().at > got.end->at; }, 6s));
     EXPECT_EQ(b.unit->Received().back().bytes, jps_sim::HeaderOnlyDatagram(0));
+}
+
+// A unit that is already talking when its connector opens the connection: its connector
+// connects on the unit's audio, and the message reaches the other unit from there on, in order.
+class TalkingUnitTest : public JpsTest {
+  protected:
+    static constexpr std::size_t kDatagrams = 150;  // a 15 s message
+
+    TalkingUnitTest() {
+        jitterBufferSize = 5;
+        message = Noise(kDatagrams * jps_sim::kSamplesPerDatagram);
+    }
+
+    // B keeps its connector's probe short, so that B is ready before A's first packet is due.
+    void StartUnits() {
+        StartUnit(a);
+        StartUnit(b, 100ms);
+    }
+
+    // Waits until A's message is out and B has had the end of all of it; then every audio
+    // datagram of it that reached B, in order, with the time of the first.
+    std::vector<Datagram> Crossed() {
+        a.unit->WaitMessageSent();
+        const auto sent = Clock::now();
+        EXPECT_TRUE(b.unit->WaitFor(
+            [&](const std::vector<Datagram>& ds) {
+                auto all = Messages(ds);
+                return !all.empty() && all.back().end && all.back().end->at > sent;
+            },
+            15s));
+        std::vector<Datagram> audio;
+        for (const Datagram& d : b.unit->Received()) {
+            if (d.kind == Kind::Audio) audio.push_back(d);
+        }
+        return audio;
+    }
+
+    void ExpectMostOfTheMessageInOrder(const std::vector<Datagram>& audio) {
+        Samples received;
+        for (const Datagram& d : audio) {
+            Samples part = jps_sim::DecodeMuLaw(jps_sim::Payload(d.bytes));
+            received.insert(received.end(), part.begin(), part.end());
+        }
+        EXPECT_GE(audio.size(), 100u) << "of " << kDatagrams;
+        EXPECT_LE(audio.size(), kDatagrams);
+        EXPECT_TRUE(FramesInOrder(received, jps_sim::DecodeMuLaw(jps_sim::EncodeMuLaw(message))));
+        std::cout << "[ figures  ] " << audio.size() << " of " << kDatagrams
+                  << " datagrams crossed\n";
+    }
+
+    Samples message;
+};
+
+TEST_F(TalkingUnitTest, ItsMessageCrossesWhenTheBridgeStarts) {
+    StartUnits();
+    a.unit->StartMessage(message);
+    std::this_thread::sleep_for(500ms);
+    Launch();
+    ASSERT_TRUE(log->Await(Jps("Connected"), 2, 15s));
+    std::cout << "[ figures  ] connected " << Seconds(log->Await(Jps("Connected"))->seen - launched)
+              << " s after the start\n";
+    auto audio = Crossed();
+    ASSERT_FALSE(audio.empty());
+    ExpectMostOfTheMessageInOrder(audio);
+    EXPECT_EQ(log->Count(Jps("Failed")), 0);
+}
+
+TEST_F(TalkingUnitTest, ItsMessageCrossesAgainAfterARestartInTheMiddleOfIt) {
+    StartUnits();
+    Launch();
+    ASSERT_TRUE(AwaitConnected());
+    a.unit->StartMessage(message);
+    // Restarted as soon as the message crosses.
+    ASSERT_TRUE(b.unit->WaitFor([](auto& ds) { return CountKind(ds, Kind::Audio) > 0; }, 10s));
+    const auto restart = Clock::now();
+    ASSERT_TRUE(httpRequest("127.0.0.1", restPort, "PUT", "/restart"));
+    ASSERT_TRUE(log->Await(Jps("Connected"), 4, 15s));
+    std::cout << "[ figures  ] connected again "
+              << Seconds(log->Await(Jps("Connected"), 3)->seen - restart)
+              << " s after the restart request\n";
+    ExpectMostOfTheMessageInOrder(Crossed());
 }
 
 TEST_F(JpsTest, HalfDuplexIgnoresTheUnitsAudioWhileSendingToIt) {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 
 #include "bridge/core/service.h"
+#include "bridge/jps/datagram.h"
 #include "bridge/jps/read.h"
 #include "bridge/jps/write.h"
 #include "core/sync/select.h"
@@ -95,7 +95,8 @@ void Client::attempt(const std::string& local, const std::string& remote) {
     if (dialed.err) logError(state_, log_, dialed.code, dialed.err);
     state_.SetStartTime(std::nullopt);
 
-    if (!isConnected(dialed.socket.get())) {
+    std::optional<std::vector<std::uint8_t>> first = probe(dialed.socket.get());
+    if (!first) {
         if (dialed.socket) disconnect(log_, *dialed.socket);
         // Replaces the dial's own error: the status shows 2004 during failed attempts.
         state_.SetLastError(core::RemoteClientOffline, Error("Remote client is offline"));
@@ -103,7 +104,7 @@ void Client::attempt(const std::string& local, const std::string& remote) {
         return;
     }
 
-    runConnection(*dialed.socket);
+    runConnection(*dialed.socket, std::move(*first));
     log_.line("Disconnected");
     if (state_.IsRunning()) {
         connectTimer_.Arm(timings_.reconnectDelay);
@@ -112,14 +113,18 @@ void Client::attempt(const std::string& local, const std::string& remote) {
     backOff_.Reset();
 }
 
-bool Client::isConnected(Socket* socket) {
-    if (socket == nullptr) return false;
-    // The first datagram is consumed unexamined; a longer one than the buffer fails the probe.
-    std::array<std::uint8_t, 100> buf;
-    return !socket->Read(buf, timings_.probeTimeout).second;
+std::optional<std::vector<std::uint8_t>> Client::probe(Socket* socket) {
+    if (socket == nullptr) return std::nullopt;
+    // The read loop's buffer: any datagram that the read loop could take proves the unit there,
+    // and one longer than that fails the probe as it would fail a read.
+    std::vector<std::uint8_t> buf(DatagramLen);
+    auto [length, err] = socket->Read(buf, timings_.probeTimeout);
+    if (err) return std::nullopt;
+    buf.resize(length);
+    return buf;
 }
 
-void Client::runConnection(Socket& socket) {
+void Client::runConnection(Socket& socket, std::vector<std::uint8_t> first) {
     log_.line("Connected");
     jobs_.Add(2);
     Channel<bool> chReady;
@@ -144,7 +149,7 @@ void Client::runConnection(Socket& socket) {
     Receiver receiver(readCtx, reader_);
     // Before the read loop sets its flag, so the client is never ready without a start time.
     state_.SetStartTime(std::chrono::steady_clock::now());
-    if (startLoop(readThread, [&] { receiver.Run(chReady); })) {
+    if (startLoop(readThread, [&] { receiver.Run(chReady, first); })) {
         chReady.Receive();
     } else {
         // The write loop ends on a disconnect request of ours, unless it has ended already.
@@ -173,16 +178,35 @@ bool Client::startLoop(std::jthread& thread, std::function<void()> run) {
     }
 }
 
+core::StatusSnapshot Client::GetStatus() {
+    const ClientState::Snapshot state = state_.Read();
+    core::StatusSnapshot s;
+    s.Ready = state.isReadReady && state.isWriteReady;
+    if (s.Ready && state.connectionStart) {
+        auto age = std::chrono::steady_clock::now() - *state.connectionStart;
+        s.UptimeSec = std::max<std::int64_t>(
+            0, std::chrono::duration_cast<std::chrono::seconds>(age).count());
+    }
+    s.Receiving = s.Ready && state.isReceiving;
+    s.Sending = s.Ready && state.isSending;
+    s.Error = state.lastError;
+    return s;
+}
+
 std::int64_t Client::GetUptimeSec() {
-    if (!IsReady()) return 0;
-    auto start = state_.GetStartTime();
-    if (!start) return 0;
-    auto age = std::chrono::steady_clock::now() - *start;
-    return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(age).count());
+    return GetStatus().UptimeSec;
 }
 
 bool Client::IsReady() {
-    return state_.IsReadReady() && state_.IsWriteReady();
+    return GetStatus().Ready;
+}
+
+bool Client::IsReceiving() {
+    return GetStatus().Receiving;
+}
+
+bool Client::IsSending() {
+    return GetStatus().Sending;
 }
 
 void Client::Stop(Error) {

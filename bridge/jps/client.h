@@ -3,7 +3,8 @@
 //
 // From its construction until Stop the client either has a connection to the unit or waits to
 // try again; it never gives up. Its connection thread runs the connection loop: 2 s after the
-// start it opens a socket and probes it (a first datagram from the unit within 5 s); a failed
+// start it opens a socket and probes it (a first datagram from the unit, of at most 808 bytes,
+// within 5 s: a keepalive, or audio of a unit that is already talking); a failed
 // attempt is followed by another after 1, 1, 2, 3, 5, 7, 10, 10, ... seconds, and the end of a
 // connection by a new attempt 2 s later. A connection runs a write loop (write.h) and a read loop
 // (read.h) on threads of their own, and ends when either ends.
@@ -19,8 +20,10 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bridge/core/config.h"
 #include "bridge/core/connector.h"
@@ -72,8 +75,12 @@ class Client final : public core::RadioClient {
     bool IsFullDuplex() override { return true; }
     // Both loops of a connection run.
     bool IsReady() override;
-    bool IsReceiving() override { return state_.IsReceiving(); }
-    bool IsSending() override { return state_.IsSending(); }
+    // A message is being received, or sent, while the client is ready: a message cut off by the
+    // end of its connection is not shown as going on while the client is not ready.
+    bool IsReceiving() override;
+    bool IsSending() override;
+    // The status values from one read of the state, so they always belong together.
+    core::StatusSnapshot GetStatus() override;
     // Ends the current connection, then the connection loop; returns when both have answered.
     // The error is not used.
     void Stop(Error err) override;
@@ -86,11 +93,13 @@ class Client final : public core::RadioClient {
     void clientLoop(::core::sync::Channel<bool>& ready);
     // One attempt: dial, probe, and on success the whole connection.
     void attempt(const std::string& local, const std::string& remote);
-    // The receive probe: a first datagram of at most 100 bytes within the probe time-out.
-    bool isConnected(Socket* socket);
-    // Runs both loops of a connection until they and every reception have ended. A loop whose
-    // thread cannot start fails the connection with 2003 "Failed to connect: ...".
-    void runConnection(Socket& socket);
+    // The receive probe: the first datagram, of at most 808 bytes, within the probe time-out;
+    // none when there is no socket or the read fails.
+    std::optional<std::vector<std::uint8_t>> probe(Socket* socket);
+    // Runs both loops of a connection until they and every reception have ended; the read loop
+    // takes `first`, the datagram that proved the unit there, as its first. A loop whose thread
+    // cannot start fails the connection with 2003 "Failed to connect: ...".
+    void runConnection(Socket& socket, std::vector<std::uint8_t> first);
     // Starts one loop of the connection on `thread`; when no thread can start, records and logs
     // that error, takes the loop off the job counter and returns false.
     bool startLoop(std::jthread& thread, std::function<void()> run);

@@ -463,6 +463,112 @@ TEST_F(ClientTest, StopDuringAMessageInEachDirection) {
     EXPECT_EQ(log_.count("Outgoing message is over"), 0);
 }
 
+// A stopped client whose outgoing message was cut off by the stop: its status is one reading,
+// not ready, with no message shown as going on.
+TEST_F(ClientTest, TheStatusOfAClientStoppedMidMessageShowsNothingUnderWay) {
+    start();
+    connect();
+    PcmPacket p(std::vector<std::int16_t>(160, 0), 1, 8000);
+    ASSERT_FALSE(write(&p));
+    ASSERT_TRUE(client().GetStatus().Sending);
+    link_->Stop(Error());
+    const core::StatusSnapshot status = client().GetStatus();
+    EXPECT_FALSE(status.Ready);
+    EXPECT_EQ(status.UptimeSec, 0);
+    EXPECT_FALSE(status.Receiving);
+    EXPECT_FALSE(status.Sending);
+    EXPECT_FALSE(client().IsSending());
+}
+
+// What the unit sends first, right after the connector's socket opens, and what follows.
+struct ProbeCase {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> first;  // sent as soon as the socket is bound
+    bool connects;
+    std::string line;        // an error line the connection logs; empty for none
+    std::int32_t code;       // the last error once it has settled
+    std::size_t packets;     // handed to the link: 20 ms packets and the end
+};
+
+void PrintTo(const ProbeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<std::uint8_t> audioDatagram(std::uint8_t vocoder = 5) {
+    std::vector<std::uint8_t> d(808, 0x80);
+    const std::uint8_t header[8] = {0, vocoder, 0, 5, 1, 0, 0, 0};
+    std::copy(std::begin(header), std::end(header), d.begin());
+    return d;
+}
+
+const std::vector<std::uint8_t> kKeepalive = {0, 5, 0, 0, 0, 0, 0, 0};
+
+class ProbeTest : public ClientTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+// Any datagram that the read loop could take proves the unit there, and the read loop takes it
+// as its first: a unit that is already talking loses nothing, a malformed one is reported.
+TEST_P(ProbeTest, TheFirstDatagramProvesTheUnitAndIsNotLost) {
+    const ProbeCase& c = GetParam();
+    timings_.linkTimeout = 10s;  // one connection for the whole test
+    dialer_ = [this, &c](const std::string& local, const std::string& remote) {
+        DialResult dialed = DialUdp(local, remote);
+        if (dialed.socket) {
+            for (const auto& d : c.first) unit_.send(d);
+        }
+        return dialed;
+    };
+    start();
+    if (c.connects) {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (!client().IsReady() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(client().IsReady());
+    } else {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (lastError().Code == 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    if (!c.line.empty()) {
+        EXPECT_TRUE(log_.waitFor(c.line)) << c.line;
+    }
+    if (c.packets > 0) {
+        ASSERT_TRUE(waitForReceivedEnd());
+    }
+    EXPECT_EQ(received().size(), c.packets);
+    EXPECT_EQ(lastError().Code, c.code);
+    EXPECT_EQ(log_.count("Connected"), c.connects ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstDatagrams, ProbeTest,
+    ::testing::Values(
+        ProbeCase{"Keepalive", {kKeepalive}, true, "", 0, 0},
+        // Three datagrams of audio and the end: 15 packets of 20 ms, then the end.
+        ProbeCase{"TalkingUnit",
+                  {audioDatagram(), audioDatagram(), audioDatagram(), kKeepalive},
+                  true,
+                  "",
+                  0,
+                  16},
+        ProbeCase{"ShortMalformed",
+                  {std::vector<std::uint8_t>(100, 0)},
+                  true,
+                  "Error on received packet: Not a JPS packet",
+                  core::ReadBadJPSPacket,
+                  0},
+        ProbeCase{"AudioOfAnotherFormat",
+                  {audioDatagram(4)},
+                  true,
+                  "Error on received packet: Audio format is not supported",
+                  core::ReadBadJPSPacket,
+                  0},
+        // Longer than any datagram the read loop takes: the probe fails, silently.
+        ProbeCase{"Oversized", {std::vector<std::uint8_t>(809, 0)}, false, "",
+                  core::RemoteClientOffline, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The connector's threads start in this order: its connection thread, then for a connection
 // the write loop and the read loop, then a play-out thread per incoming message.
 enum ThreadStart { kConnectionThread = 1, kWriteLoop, kReadLoop, kPlayOut };

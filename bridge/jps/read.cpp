@@ -74,11 +74,12 @@ Receiver::Receiver(Context& ctx, core::PacketReader& reader)
 
 Receiver::~Receiver() = default;  // the play-out threads join as playOuts_ goes
 
-void Receiver::Run(Channel<bool>& chReady) {
+void Receiver::Run(Channel<bool>& chReady, std::span<const std::uint8_t> first) {
     ctx_.log.line("Receiving from", core::own(ctx_.connection.LocalAddress()));
     ctx_.state.SetReadReady(true);
     chReady.Send(true);
     isDiscarded_ = false;
+    onDatagram(first);
 
     for (;;) {
         auto [length, err] = ctx_.connection.Read(readBuf_, ctx_.timeoutDuration);

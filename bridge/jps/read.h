@@ -1,12 +1,14 @@
 // The receive path: voice messages from the JPS unit to the link.
 //
-// The read loop, Receiver::Run on the read thread, reads every datagram of the connection, checks
-// it, applies the previous-message and half-duplex rules, starts one reception per incoming
-// message and stores the audio in the receive jitter buffer. Each reception runs on a play-out
-// thread of its own: it lets the buffer pre-fill, then hands one 20 ms packet every 20 ms to the
-// link, pauses when the buffer starves, and ends the message by handing the link nullptr. The
-// read loop also watches the connection: when no datagram comes for the time-out (20 s), or the
-// socket fails or is closed, it closes the socket, cancels the running reception and ends.
+// The read loop, Receiver::Run on the read thread, takes the datagram that the connection's probe
+// read (so the start of a message under way when the connection came up is not lost), then reads
+// every datagram of the connection. It checks each, applies the previous-message and half-duplex
+// rules, starts one reception per incoming message and stores the audio in the receive jitter
+// buffer. Each reception runs on a play-out thread of its own: it lets the buffer pre-fill, then
+// hands one 20 ms packet every 20 ms to the link, pauses when the buffer starves, and ends the
+// message by handing the link nullptr. The read loop also watches the connection: when no
+// datagram comes for the time-out (20 s), or the socket fails or is closed, it closes the socket,
+// cancels the running reception and ends.
 //
 // Thread-safety: the read thread and the play-out thread share the read context's jitter buffer
 // (which has its own mutex) and the client state; the context's dequeueing flag and packet counter
@@ -63,9 +65,10 @@ class Receiver {
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
-    // Sets the read-ready flag, hands true on `chReady` and reads until the connection fails;
+    // Sets the read-ready flag, hands true on `chReady`, takes `first` (the datagram that the
+    // connection's probe read) as any other datagram, and reads until the connection fails;
     // then clears the flag and takes itself off the connection job counter.
-    void Run(::core::sync::Channel<bool>& chReady);
+    void Run(::core::sync::Channel<bool>& chReady, std::span<const std::uint8_t> first);
 
   private:
     // One received datagram.

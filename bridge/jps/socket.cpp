@@ -41,15 +41,23 @@ bool splitHostPort(const std::string& text, std::string& host, std::string& port
 }
 
 // Resolves a "host:port" text to one UDP address. An empty host is the wildcard address of
-// `wildcardFamily`.
+// `wildcardFamily`; any other host must be an IP literal, read as the configuration's check
+// reads it: no name is ever looked up, and an IPv4 address is four decimal parts without
+// leading zeros (the older forms, such as "127.0.0.010" for 127.0.0.8 or "127.1", are refused
+// rather than read as another address than the one configured).
 Error resolve(const std::string& text, int wildcardFamily, sockaddr_storage& out, socklen_t& len) {
     std::string host, port;
     Error err;
     if (!splitHostPort(text, host, port, err)) return err;
+    in_addr ipv4{};
+    if (!host.empty() && host.find(':') == std::string::npos &&
+        ::inet_pton(AF_INET, host.c_str(), &ipv4) != 1) {
+        return Error("not an IP address");
+    }
     addrinfo hints{};
     hints.ai_family = host.empty() ? wildcardFamily : AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICSERV | (host.empty() ? AI_PASSIVE : 0);
+    hints.ai_flags = AI_NUMERICSERV | (host.empty() ? AI_PASSIVE : AI_NUMERICHOST);
     addrinfo* found = nullptr;
     int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
     if (rc != 0) {

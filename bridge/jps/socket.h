@@ -72,7 +72,9 @@ struct DialResult {
 using Dialer = std::function<DialResult(const std::string& local, const std::string& remote)>;
 
 // Resolves both address texts (an empty local host binds to any address) and opens a UDP
-// socket bound to the local address and connected to the remote one. Sends nothing.
+// socket bound to the local address and connected to the remote one. Sends nothing. Hosts are IP
+// literals only, never looked up by name; an IPv4 host is four decimal parts without leading
+// zeros.
 DialResult DialUdp(const std::string& local, const std::string& remote);
 
 // A connected UDP socket. Made by DialUdp.

@@ -182,6 +182,39 @@ TEST(DialUdpTest, FailuresCarryTheirCodes) {
     }
 }
 
+// An address is used as the configuration's check reads it: a host that is not an IP literal in
+// its standard form is refused at once, never looked up as a name nor read in an older form
+// (octal or hexadecimal parts, fewer than four parts) as another address.
+TEST(DialUdpTest, OnlyStandardIpLiteralsAreAddresses) {
+    FakeUnit unit(freeUdpPort());
+    const std::string port = std::to_string(unit.port());
+    struct Case {
+        std::string host;
+        bool remote;  // the remote host; otherwise the local one
+    };
+    const Case cases[] = {
+        {"127.0.0.010", true},  // 127.0.0.8 in the octal form
+        {"1.2.3.08", true},     // no octal reading: it would go to a name lookup
+        {"127.1", true},        {"0x7f.0.0.1", true}, {"localhost", true},
+        {"localhost", false},   {"127.000.0.1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        const std::string text = c.host + ":" + (c.remote ? port : "0");
+        DialResult r = c.remote ? DialUdp("127.0.0.1:0", text) : DialUdp(text, "127.0.0.1:" + port);
+        EXPECT_FALSE(r.socket);
+        EXPECT_EQ(r.code, c.remote ? core::ResolveRemoteFailed : core::ResolveLocalFailed);
+        EXPECT_EQ(r.err.Text(), "Failed to resolve " + text + ": not an IP address");
+    }
+    for (std::string host : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        DialResult r = DialUdp(JoinHostPort(host, 0), JoinHostPort(host, unit.port()));
+        if (r.code == core::ConnectFailed && host == "::1") GTEST_SKIP() << "no IPv6 loopback";
+        ASSERT_TRUE(r.socket) << r.err.Text();
+        EXPECT_EQ(r.socket->RemoteAddress(), JoinHostPort(host, unit.port()));
+    }
+}
+
 // With a single free descriptor the socket opens but its wake-up eventfd cannot: a socket whose
 // Read could not be woken by Close would keep a stop waiting for the read deadline.
 TEST(DialUdpTest, FailsWhenTheWakeUpDescriptorCannotBeMade) {

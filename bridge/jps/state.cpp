@@ -77,6 +77,12 @@ core::LastError ClientState::GetLastError() {
     return lastError_;
 }
 
+ClientState::Snapshot ClientState::Read() {
+    std::lock_guard lock(mutex_);
+    return Snapshot{isReadReady_,    isWriteReady_,    isReceiving_,
+                    isSending_,      connectionStart_, lastError_};
+}
+
 void logError(ClientState& state, const core::ConnectorLog& log, std::int32_t code, Error err) {
     std::string text = err.Text();
     state.SetLastError(code, std::move(err));

@@ -1,8 +1,9 @@
 // The records that the threads of one JPS connector share.
 //
 // ClientState: the connector's flags, the connection's start and the last error, each read or
-// written under the state mutex by one operation; the mutex is held for one field at a time, never
-// while anything is awaited, and no other lock is taken under it.
+// written under the state mutex by one operation; the mutex is held for one field at a time (or
+// for one snapshot of them all), never while anything is awaited, and no other lock is taken
+// under it.
 //
 // PacketWrite: one write request from WritePacket to the write loop, with its own reply slot.
 //
@@ -52,6 +53,16 @@ struct Timings {
 
 class ClientState {
   public:
+    // Every field, read at one moment.
+    struct Snapshot {
+        bool isReadReady = false;
+        bool isWriteReady = false;
+        bool isReceiving = false;
+        bool isSending = false;
+        std::optional<std::chrono::steady_clock::time_point> connectionStart;
+        core::LastError lastError;
+    };
+
     void SetRunning(bool value);
     void SetSending(bool value);
     void SetReceiving(bool value);
@@ -69,6 +80,7 @@ class ClientState {
     bool IsWriteReady();
     std::optional<std::chrono::steady_clock::time_point> GetStartTime();
     core::LastError GetLastError();
+    Snapshot Read();
 
   private:
     std::mutex mutex_;

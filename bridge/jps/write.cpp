@@ -65,6 +65,9 @@ void Writer::Run(Channel<PacketWrite>& chWrite, Channel<Reply<bool>>& chDisconne
 Error Writer::OnPacket(core::PcmPacket* pcmPacket) {
     // Previous-message rule, for every request: the end is stored and the tail still going out.
     if (ctx_.jitterBuffer.ContainsLastFrame() || endAtNextTick_) {
+        // The flow time-out ended this message before its own end came: that end belongs to
+        // the message, and the time-out stays its recorded cause.
+        if (pcmPacket == nullptr && endedByTimeOut_) return Error();
         Error err("Previous message is still sending");
         ctx_.logError(core::PreviousMessageSending, err);
         return err;
@@ -101,6 +104,7 @@ Error Writer::OnWriteTick() {
     if (!ctx_.isDequeueing) {
         // The message has not filled its buffer since it started or since its pause began.
         ctx_.logError(core::SendTimeout, Error("Packet flow is timed out"));
+        endedByTimeOut_ = true;
         if (ctx_.jitterBuffer.Size() == 0) {
             endAtNextTick_ = true;
         } else {
@@ -129,6 +133,7 @@ Error Writer::OnWriteTick() {
     if (err || !audio) {
         ctx_.log.event("Outgoing message is over");
         ctx_.Reset();
+        endedByTimeOut_ = false;
         writeTicker_.Reset(ctx_.timeoutDuration);
         ctx_.state.SetSending(false);
     }

@@ -58,6 +58,9 @@ class Writer {
     // The flow time-out found the buffer empty, so no marker could be stored: the next tick ends
     // the message as if it had reached the marker.
     bool endAtNextTick_ = false;
+    // The flow time-out ended the message being sent: its own end, when it comes while the rest
+    // of the message goes out, is taken without a word.
+    bool endedByTimeOut_ = false;
 };
 
 }  // namespace bridge::jps

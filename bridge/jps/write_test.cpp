@@ -192,6 +192,41 @@ TEST_F(WriterTest, FlowTimeOutWithAnEmptyBufferSendsTheEndAtTheNextTick) {
     EXPECT_FALSE(state_.IsSending());
 }
 
+// A message that stops without its end: the flow time-out ends it. Its own end, when it comes
+// while the rest goes out (the far side's own stall time-out), belongs to it: taken without a
+// line, and the time-out stays the recorded cause.
+struct LateEndCase {
+    const char* name;
+    int samples;        // of the one packet before the stall: a whole 20 ms, or too few to store
+    std::string kinds;  // what goes out after the time-out
+};
+
+void PrintTo(const LateEndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LateEndTest : public WriterTest, public ::testing::WithParamInterface<LateEndCase> {};
+
+TEST_P(LateEndTest, TheEndOfATimedOutMessageKeepsItsCause) {
+    const LateEndCase& c = GetParam();
+    ASSERT_FALSE(packets(5, c.samples));
+    EXPECT_TRUE(writeTickAfter(20s));
+    EXPECT_EQ(capture_.count("Packet flow is timed out"), 1);
+
+    EXPECT_FALSE(writer().OnPacket(nullptr));
+    EXPECT_EQ(capture_.count("Previous message is still sending"), 0);
+    EXPECT_EQ(state_.GetLastError().Code, core::SendTimeout);
+    for (int i = 0; i < 20 && state_.IsSending(); ++i) writeTickAfter(100ms);
+    EXPECT_EQ(kinds(), c.kinds);
+    EXPECT_EQ(state_.GetLastError().Code, core::SendTimeout);
+    EXPECT_EQ(state_.GetLastError().Err.Text(), "Packet flow is timed out");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LateEndTest,
+                         ::testing::Values(LateEndCase{"AudioLeft", 160, "AE"},
+                                           LateEndCase{"NothingLeft", 3, "E"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WriterTest, StarvationPausesAndWaitsForTheBufferToFill) {
     config_.JitterBufferSize = 1;  // 40 frames
     ASSERT_FALSE(packets(5));

@@ -8,10 +8,11 @@
 // messages, server errors and the channel going offline, take a connection and never open it,
 // and refuse a logon or leave it unanswered (kylto_links.h); the program is restarted over HTTP
 // and its status is polled. Before all that, a unit and a server flood the program with faults
-// as fast as they can, and the log must grow by a bounded amount (floods.h). At the end every unit
-// and server is back, every link must carry a message each way intact, and the program must be back
-// at the threads and descriptors it had when idle after start-up, with its memory flat, every
-// restart answered, the failures in its log and no sanitizer report.
+// as fast as they can, and the log must grow by a bounded amount (floods.h); before them, a unit
+// that is talking when the program starts, and again across a restart, must be heard. At the end
+// every unit and server is back, every link must carry a message each way intact, and the
+// program must be back at the threads and descriptors it had when idle after start-up, with its
+// memory flat, every restart answered, the failures in its log and no sanitizer report.
 //
 //   soak [--seconds N] [--links N] [--kylto-links N] [--long-message S] [--exe PATH] [--seed N]
 //        [--keep]
@@ -470,6 +471,105 @@ bool MessagesCross(std::vector<Link>& links, const std::function<std::string()>&
     return ok;
 }
 
+// ---- a unit that is talking when its connector connects -----------------------------------
+
+// The last link's unit A talks for 15 s (150 datagrams) when the program starts, and again
+// across a PUT /restart in the middle of a message: its connector must connect on the unit's
+// audio, and each time at least 100 of the datagrams must reach unit B, in order.
+constexpr std::size_t kTalkDatagrams = 150;
+
+// Noise, so that every 2.5 ms frame of the message is one of its own.
+Samples TalkNoise() {
+    Samples s(kTalkDatagrams * kSamplesPerDatagram);
+    std::uint32_t x = 4242;
+    for (auto& v : s) {
+        x = x * 1103515245u + 12345u;
+        v = std::int16_t(int(x >> 16) - 32768);
+    }
+    return s;
+}
+
+// B is replaced by a unit whose keepalives come every 100 ms, so that B's connector is ready
+// before A's first packet is due (a packet that finds its target not ready loses the rest of
+// its message, whatever this check is about). Then A starts talking, half a second before the
+// program starts.
+bool StartTalkingBeforeTheProgram(Link& l) {
+    UnitOptions bo;
+    bo.port = l.bPort, bo.peerPort = l.bLocal, bo.keepalive = 100ms;
+    l.b.reset();
+    if (Unit::Start(bo, l.b)) return false;
+    l.a->StartMessage(TalkNoise());
+    std::this_thread::sleep_for(500ms);
+    return true;
+}
+
+// Waits until A's message is out and B has had the end of it; how many of its audio datagrams
+// reached B after B's first `before` datagrams, and whether their frames are the message's
+// frames in the order sent.
+std::size_t TalkCrossed(Link& l, std::size_t before, bool& inOrder) {
+    l.a->WaitMessageSent();
+    const auto sent = std::chrono::steady_clock::now();
+    (void)l.b->WaitFor(
+        [&](const std::vector<Datagram>& ds) {
+            return ds.size() > before && ds.back().at > sent &&
+                   ds.back().kind == Kind::HeaderOnly;
+        },
+        15s);
+    const Samples noise = TalkNoise();
+    const Samples coded = DecodeMuLaw(EncodeMuLaw(noise));
+    constexpr std::size_t kFrame = 20;
+    std::map<Samples, std::size_t> frameAt;
+    for (std::size_t i = 0; i + kFrame <= coded.size(); i += kFrame) {
+        frameAt.emplace(Samples(coded.begin() + i, coded.begin() + i + kFrame), i / kFrame);
+    }
+    const auto got = l.b->Received();
+    std::size_t audio = 0, next = 0;
+    inOrder = true;
+    for (std::size_t i = before; i < got.size(); ++i) {
+        if (got[i].kind != Kind::Audio) continue;
+        ++audio;
+        const Samples part = DecodeMuLaw(Payload(got[i].bytes));
+        for (std::size_t f = 0; f + kFrame <= part.size(); f += kFrame) {
+            auto it = frameAt.find(Samples(part.begin() + f, part.begin() + f + kFrame));
+            inOrder &= it != frameAt.end() && it->second >= next;
+            if (it != frameAt.end()) next = it->second + 1;
+        }
+    }
+    return audio;
+}
+
+// The two checks on the last link: the message begun before the program started, then one cut
+// by a restart. Counts the restart in `restarts` and `answered`.
+void CheckTalkingUnit(Link& l, std::uint16_t port, std::size_t jpsLinks, KyltoLinks& kylto,
+                      std::size_t connectors, std::size_t& restarts, std::size_t& answered,
+                      Checks& check) {
+    auto crossed = [&](std::size_t before, const std::string& when) {
+        bool inOrder = false;
+        const std::size_t audio = TalkCrossed(l, before, inOrder);
+        check(audio >= 100 && audio <= kTalkDatagrams && inOrder,
+              fmt::format("a unit talking {}: {} of its {} datagrams reach the other unit{}",
+                          when, audio, kTalkDatagrams, inOrder ? ", in order" : ", OUT OF ORDER"));
+    };
+    crossed(0, "when the program starts");
+
+    (void)Eventually([&] { return AllReady(port, connectors); }, 30s);
+    const std::size_t before = l.b->Received().size();
+    l.a->StartMessage(TalkNoise());
+    (void)l.b->WaitFor(
+        [&](const std::vector<Datagram>& ds) {
+            return std::count_if(ds.begin() + std::ptrdiff_t(before), ds.end(),
+                                 [](const Datagram& d) { return d.kind == Kind::Audio; }) > 0;
+        },
+        10s);
+    ++restarts;
+    auto answer = PutRestart(port, jpsLinks, kylto.count());
+    answered += answer && answer->status == 200;
+    kylto.Restarted();
+    crossed(before, "across a restart");
+    check(Eventually([&] { return AllReady(port, connectors); }, 60s),
+          "every connector ready after the talking unit's restart");
+}
+
 // ---- the soak ------------------------------------------------------------------------------
 
 // While every Channel API link carries radio messages (0.1 s each, every 2.2 s, for 9 s), so
@@ -523,6 +623,10 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
     KyltoLinks kylto(opt.kyltoLinks, opt.seed, std::chrono::seconds(opt.seconds));
     if (dir.path.empty() || !SetUp(dir.path, opt.links, links, httpPort, &kylto)) return 2;
     const std::size_t connectors = 2 * links.size() + kylto.connectors();
+    if (!links.empty() && !StartTalkingBeforeTheProgram(links.back())) {
+        std::cerr << "cannot start the simulated units\n";
+        return 2;
+    }
 
     Bridge bridge(exe, dir.path);
     if (bridge.pid() <= 0) {
@@ -541,6 +645,11 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
     // sanitizer's quarantine) is then part of the baseline, and every fault after them, and the
     // end checks, show the links still carry voice.
     Checks check;
+    std::size_t restarts = 0, restartsAnswered = 0;
+    if (!links.empty()) {
+        CheckTalkingUnit(links.back(), httpPort, links.size(), kylto, connectors, restarts,
+                         restartsAnswered, check);
+    }
     Floods(
         links.empty() ? nullptr : links.front().a.get(), kylto.FloodServer(),
         dir.path / "bridge.log", [pid] { return RssKiB(pid); }, check);
@@ -603,7 +712,6 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
         "message", "not a JPS packet", "unsupported format", "oversized", "away",
         "silent",  "restart",          "messages at once"};
     std::map<int, std::size_t> injected;
-    std::size_t restarts = 0, restartsAnswered = 0;
     // Every 30 s a unit falls silent for 23 s, and the program is restarted once the silence has
     // outlasted its 20 s read deadline (a restart would begin a new connection and deadline).
     // A restart is left out while a Channel API link waits out its 30 s logon time-out.

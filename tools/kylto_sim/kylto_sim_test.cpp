@@ -148,6 +148,26 @@ TEST(KyltoSimAudio, OpusKeepsTheWaveform) {
     EXPECT_FALSE(OpusEncoderHandle::create(44100, 1));
 }
 
+// One talker after the other switches once, across a gap; two mixed 20 ms at a time switch
+// at nearly every window, whatever the windows' phase against the pieces.
+TEST(KyltoSimAudio, ToneSwitchesCountsTalkerChanges) {
+    const auto a = tone(350, 2000, 8000).samples;
+    const auto b = tone(400, 2000, 8000).samples;
+    std::vector<std::int16_t> oneThenOther(37, 0);
+    oneThenOther.insert(oneThenOther.end(), a.begin(), a.end());
+    oneThenOther.insert(oneThenOther.end(), 4000, 0);
+    oneThenOther.insert(oneThenOther.end(), b.begin(), b.end());
+    EXPECT_EQ(toneSwitches(oneThenOther, 350, 400), 1);
+    EXPECT_EQ(toneSwitches(a, 350, 400), 0);
+
+    std::vector<std::int16_t> mixed(37, 0);
+    for (std::size_t at = 0; at < a.size(); at += 160) {
+        mixed.insert(mixed.end(), a.begin() + long(at), a.begin() + long(at + 160));
+        mixed.insert(mixed.end(), b.begin() + long(at), b.begin() + long(at + 160));
+    }
+    EXPECT_GE(toneSwitches(mixed, 350, 400), 190);  // of 199 window boundaries
+}
+
 // ---- the server ----
 
 template <typename Next>

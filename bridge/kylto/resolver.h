@@ -24,7 +24,7 @@
 // The budget is the whole lookup's, not one name's: a name with fewer dots than resolv.conf's
 // "ndots" (1 unless set; container runtimes often set 5) is first tried with each search
 // domain appended, and those names, and then the name as given, share it. A name server that
-// drops the queries of the expanded names eats the budget before the name itself is asked; a
+// drops the queries of the expanded names eats the budget before the name itself is asked. A
 // fully qualified name (with the trailing dot, "host.example.") is asked as it is.
 // The options "timeout" and "attempts" of /etc/resolv.conf are not used.
 //

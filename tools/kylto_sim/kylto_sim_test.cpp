@@ -80,6 +80,15 @@ TEST(KyltoSimMessages, AudioPacketLayout) {
     EXPECT_EQ(parsed->packetId, 7u);
     EXPECT_EQ(parsed->opus, opus);
     EXPECT_FALSE(parseAudioPacket(std::span(packet).first(8)));
+
+    // A packet sent out of turn: 20 ms at 8 kHz, or the header alone.
+    auto whole = parseAudioPacket(toneAudioPacket(9, 3));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->streamId, 9u);
+    auto pcm = OpusDecoderHandle::create(8000, 1)->decode(whole->opus);
+    ASSERT_TRUE(pcm);
+    EXPECT_EQ(pcm->size(), 160u);
+    EXPECT_EQ(toneAudioPacket(9, 3, true), (std::vector<std::uint8_t>{1, 0, 0, 0, 9, 0, 0, 0, 3}));
 }
 
 TEST(KyltoSimMessages, ResponsesAndEvents) {

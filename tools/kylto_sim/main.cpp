@@ -176,8 +176,9 @@ void runCommand(kylto_sim::Server& server, const std::string& line) {
         std::istringstream args(rest);
         long long id = -1;
         std::string form;
-        args >> id >> form;
-        if (id < 0 || id > 0xFFFFFFFFLL || !(form.empty() || form == "header")) {
+        const bool read = bool(args >> id);
+        args >> form;
+        if (!read || id < 0 || id > 0xFFFFFFFFLL || !(form.empty() || form == "header")) {
             return print("usage: packet ID [header]");
         }
         server.sendBinary(kylto_sim::toneAudioPacket(std::uint32_t(id), 1, form == "header"));

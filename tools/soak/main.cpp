@@ -544,7 +544,8 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
     PeerLoopFloods(
         kylto.FloodServer(), kylto.FloodRadio(), dir.path / "bridge.log",
         [pid] { return CpuSeconds(pid); }, check);
-    if (kylto.FloodServer() && kylto.FloodRadio() &&
+    // On new connections, past what the floods left to read.
+    if (kylto.FloodServer() && kylto.FloodRadio() && kylto.Renew() &&
         Eventually([&] { return AllReady(httpPort, connectors); }, 60s)) {
         CheckOverlappingStreams(*kylto.FloodServer(), *kylto.FloodRadio(), check);
         CheckStalledStreamEnds(

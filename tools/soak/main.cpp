@@ -554,7 +554,7 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
                 auto s = GetStatus(httpPort);
                 return !s || s->receiving > 0;
             },
-            check);
+            dir.path / "bridge.log", check);
     }
     // The flooded stream left its connection a forwarding thread: new connections, as at
     // start-up, before the idle figures. They also end whatever of the floods the program had

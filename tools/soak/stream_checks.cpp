@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -19,6 +20,14 @@ using Clock = std::chrono::steady_clock;
 std::size_t AudioDatagrams(const std::vector<jps_sim::Datagram>& got, std::size_t from) {
     std::size_t n = 0;
     for (std::size_t i = from; i < got.size(); ++i) n += got[i].kind == jps_sim::Kind::Audio;
+    return n;
+}
+
+// How often `line` stands in the log at `path`.
+std::size_t Logged(const std::filesystem::path& path, const std::string& line) {
+    std::ifstream in(path, std::ios::binary);
+    std::size_t n = 0;
+    for (std::string text; std::getline(in, text);) n += text.find(line) != std::string::npos;
     return n;
 }
 
@@ -50,7 +59,9 @@ void CheckOverlappingStreams(kylto_sim::Server& server, jps_sim::Unit& radio, Ch
 }
 
 void CheckStalledStreamEnds(kylto_sim::Server& server, const std::function<bool()>& receiving,
-                            Checks& check) {
+                            const std::filesystem::path& logPath, Checks& check) {
+    const std::string stallLine = "Incoming message stalled for 20s";
+    const std::size_t stallsBefore = Logged(logPath, stallLine);
     kylto_sim::StreamOptions options;
     options.sendStop = false;
     auto stream = server.sendStream(kylto_sim::tone(300, 200, 8000), options);
@@ -58,7 +69,7 @@ void CheckStalledStreamEnds(kylto_sim::Server& server, const std::function<bool(
     const auto lastAudio = Clock::now();
     const std::uint32_t other = stream.streamId + 1000;
     std::optional<Clock::duration> ended;
-    for (int i = 0; Clock::now() - lastAudio < 30s; ++i) {
+    for (int i = 0; !ended && Clock::now() - lastAudio < 30s; ++i) {
         switch (i % 4) {
             case 0:
                 server.sendBinary(kylto_sim::toneAudioPacket(other, 1 + i / 4));
@@ -81,7 +92,8 @@ void CheckStalledStreamEnds(kylto_sim::Server& server, const std::function<bool(
                                       seconds(*ended))
                         : std::string("stalled stream: still receiving 30 s after its last "
                                       "audio, with other traffic every 0.5 s\n"));
-    check(sent && ended && *ended >= 19s && *ended <= 25s,
+    const bool stallEnd = Eventually([&] { return Logged(logPath, stallLine) > stallsBefore; }, 5s);
+    check(sent && ended && *ended >= 19s && *ended <= 25s && stallEnd,
           "a stalled stream ends 20 s after its last audio whatever else the server sends");
 }
 

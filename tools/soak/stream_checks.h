@@ -5,6 +5,7 @@
 // Not thread-safe: run between the soak's other phases.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 
 #include "tools/jps_sim/unit.h"
@@ -19,12 +20,14 @@ namespace soak {
 // 20 ms).
 void CheckOverlappingStreams(kylto_sim::Server& server, jps_sim::Unit& radio, Checks& check);
 
-// `server` sends 0.2 s of a stream and never its stop; then, for 30 s, every 0.5 s one of: an
-// audio packet of another stream, the stream's 9-byte header alone, a text that is not JSON, a
-// ping. The connector (`receiving`: whether the status shows it receiving) must end the stream
-// 20 s after its last audio: it must show receiving until 19 s after it and not receiving by
-// 25 s (the margins cover the status poll and a loaded machine).
+// `server` sends 0.2 s of a stream and never its stop; then, until the stream ends or for 30 s,
+// every 0.5 s one of: an audio packet of another stream, the stream's 9-byte header alone, a
+// text that is not JSON, a ping. The connector (`receiving`: whether the status shows it
+// receiving) must end the stream 20 s after its last audio: it must show receiving until 19 s
+// after it and not receiving by 25 s (the margins cover the status poll and a loaded machine),
+// and the log at `logPath` must show the stall end ("Incoming message stalled for 20s"), not
+// an end that something else brought.
 void CheckStalledStreamEnds(kylto_sim::Server& server, const std::function<bool()>& receiving,
-                            Checks& check);
+                            const std::filesystem::path& logPath, Checks& check);
 
 }  // namespace soak

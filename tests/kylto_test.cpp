@@ -532,6 +532,43 @@ INSTANTIATE_TEST_SUITE_P(, IncomingStreamTest,
                                          IncomingCase{"Stereo48kIn60ms", 48000, 2, 60}),
                          caseName<IncomingCase>);
 
+// A server that starts a second stream while the first still runs: the radio hears the first
+// until the second starts, then the second alone, never the two talkers mixed.
+TEST_F(KyltoTest, OverlappingStreamsAreHeardOneTalkerAtATime) {
+    startSim();
+    launch();
+    ASSERT_TRUE(waitOnline());
+    ASSERT_TRUE(waitRadio());
+
+    auto first = sim->sendStream(kylto_sim::tone(350, 2000, 8000));
+    // The radio hears the first talker before the second starts.
+    auto audioDatagrams = [](const std::vector<jps_sim::Datagram>& got) {
+        return std::count_if(got.begin(), got.end(),
+                             [](auto& d) { return d.kind == jps_sim::Kind::Audio; });
+    };
+    ASSERT_TRUE(unit->WaitFor([&](const auto& got) { return audioDatagrams(got) >= 3; }, 10s));
+    auto second = sim->sendStream(kylto_sim::tone(400, 2000, 8000));
+    ASSERT_TRUE(first.done.get());
+    ASSERT_TRUE(second.done.get());
+    ASSERT_TRUE(eventuallyLogged("Incoming message is over"));
+    ASSERT_TRUE(unit->WaitFor(
+        [](const auto& got) {
+            return !got.empty() && got.back().kind == jps_sim::Kind::HeaderOnly;
+        },
+        10s));
+
+    const auto heard = unit->ReceivedAudio();
+    EXPECT_EQ(kylto_sim::toneSwitches(heard, 350, 400), 1);
+    EXPECT_TRUE(logged("Dropped ")) << log();
+    EXPECT_TRUE(inOrder(log(), {"[Radio Kylto] Incoming message started",
+                                "[Radio Kylto] Incoming message started", "[Radio Kylto] Dropped ",
+                                " audio packet(s) of other streams during incoming stream " +
+                                    std::to_string(second.streamId),
+                                "[Radio Kylto] Incoming message is over"}));
+    EXPECT_EQ(count(log(), "Incoming message is over"), 1u);
+    EXPECT_EQ(errorCode(status()), 0);
+}
+
 TEST_F(KyltoTest, AStreamWithoutAUsableFormatIsRefused) {
     startSim();
     launch();

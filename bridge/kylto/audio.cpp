@@ -17,6 +17,13 @@ void putBigEndian(std::span<std::uint8_t> at, std::uint32_t v) {
 
 }  // namespace
 
+std::optional<std::uint32_t> packetStreamId(std::string_view message) {
+    if (message.size() < PacketHeaderLen) return std::nullopt;
+    std::uint32_t id = 0;
+    for (std::size_t i = 1; i <= 4; ++i) id = id << 8 | static_cast<std::uint8_t>(message[i]);
+    return id;
+}
+
 void putPacketHeader(std::span<std::uint8_t> packet, std::uint32_t streamId,
                      std::uint32_t packetId) {
     packet[0] = AudioPacketType;

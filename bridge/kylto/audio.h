@@ -8,11 +8,13 @@
 // sendPcmPacket encodes one PcmPacket with the connection's encoder and sends it in the
 // outgoing stream; decodePcmPacket decodes one received message with the incoming stream's
 // decoder. Both record their own failures (ClientCore::logError). They run on the connection's
-// event loop, which owns the context.
+// event loop, which owns the context. packetStreamId reads a received message's stream id, by
+// which the event loop keeps the packets of other streams away from the decoder.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -35,9 +37,13 @@ void putPacketHeader(std::span<std::uint8_t> packet, std::uint32_t streamId,
 Error sendPcmPacket(const ClientCore& client, ClientContext& ctx, ClientState& state,
                     const PcmPacket& packet);
 
+// The stream id of a received message (bytes 1 to 4); none when it is shorter than the header.
+std::optional<std::uint32_t> packetStreamId(std::string_view message);
+
 // The samples of one received audio packet at the stream's rate and channel count; null when
 // the message is shorter than the header (dropped silently), when there is no decoder, or
-// when decoding fails (both code 3005). The header's type and ids are not examined.
+// when decoding fails (both code 3005). The header's type and ids are not examined: the caller
+// has checked the stream id.
 std::unique_ptr<PcmPacket> decodePcmPacket(const ClientCore& client, ClientContext& ctx,
                                            ClientState& state, std::string_view message);
 

@@ -119,7 +119,7 @@ class ClientTest : public ::testing::Test {
     static void streamIn(FakeConnection& server, int packets) {
         server.Push(R"({"command":"on_stream_start","stream_id":5,"codec_header":"QB8BFA==",)"
                     R"("packet_duration":20})");
-        for (int i = 0; i < packets; ++i) server.Push(audioMessage(), MessageKind::Binary);
+        for (int i = 0; i < packets; ++i) server.Push(audioMessage(5), MessageKind::Binary);
     }
 
     // The packets forwarded once there are `count` of them, or after 10 s what there is.
@@ -365,7 +365,7 @@ TEST_F(ClientTest, AnIncomingStreamWithoutAudioFor20sEnds) {
     streamIn(*server, 1);
     EXPECT_EQ(forwarded(1), (std::vector<int>{160}));
     advance(IncomingAudioTimeout - 5s);
-    server->Push(audioMessage(), MessageKind::Binary);
+    server->Push(audioMessage(5), MessageKind::Binary);
     EXPECT_EQ(forwarded(2), (std::vector<int>{160, 160}));
     advance(IncomingAudioTimeout - 1ns);  // 35 s after the start, 20 s after the last audio
     EXPECT_TRUE(client.IsReceiving());
@@ -383,10 +383,13 @@ TEST_F(ClientTest, AnIncomingStreamWithoutAudioFor20sEnds) {
     EXPECT_FALSE(held.get());
     EXPECT_EQ(client.GetLastError().Code, 0);
 
-    // A late stop for the ended stream changes nothing.
+    // A late stop for the ended stream changes nothing: the outgoing stream is still open when
+    // the server stops it next, and the link got no second end.
     server->Push(R"({"command":"on_stream_stop","stream_id":5})");
-    EXPECT_TRUE(statusShows([](Client& c) { return c.IsSending(); }));
-    EXPECT_EQ(forwarded(4).size(), 3u);
+    server->Push(R"({"command":"on_stream_stop","stream_id":70})");
+    ASSERT_TRUE(log_.waitFor("Outgoing message interrupted by Kylto server"));
+    EXPECT_EQ(log_.count("Incoming message is over"), 1);
+    EXPECT_EQ(forwarded(3), (std::vector<int>{160, 160, -1}));
 }
 
 TEST_F(ClientTest, StopDuringAConnection) {
@@ -586,7 +589,7 @@ TEST_F(ClientTest, TwoConnectorsReceivingAtOnceDoNotWaitForEachOther) {
     }
     ASSERT_TRUE(log_.waitFor("Incoming message started", 2));
     for (auto& server : {serverA, serverB}) {
-        server->Push(audioMessage(), MessageKind::Binary);
+        server->Push(audioMessage(5), MessageKind::Binary);
     }
     // The first forward is refused as the other receives; the second may then find the other
     // idle again, which opens an outgoing stream for it: its server answers the stream start.

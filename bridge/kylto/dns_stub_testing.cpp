@@ -82,16 +82,25 @@ std::string DnsStub::Address() const {
     return options_.address + ":" + std::to_string(port_);
 }
 
+namespace {
+
+// A query carries a name without the root's dot.
+std::string withoutRootDot(const std::string& name) {
+    return name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
+}
+
+}  // namespace
+
 int DnsStub::Queries(const std::string& name) const {
     std::lock_guard lock(mutex_);
-    auto found = queries_.find(name);
+    auto found = queries_.find(withoutRootDot(name));
     return found == queries_.end() ? 0 : found->second;
 }
 
 bool DnsStub::WaitQueries(const std::string& name, int atLeast,
                           std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
-    return queried_.wait_for(lock, limit, [&] {
+    return queried_.wait_for(lock, limit, [&, name = withoutRootDot(name)] {
         auto found = queries_.find(name);
         return found != queries_.end() && found->second >= atLeast;
     });

@@ -39,7 +39,7 @@ class DnsStub {
     bool Listening() const { return fd_ >= 0; }
     // "address:port", as resolver settings take it.
     std::string Address() const;
-    // The queries received for `name` (any type).
+    // The queries received for `name` (any type); "name." is the same name.
     int Queries(const std::string& name) const;
     // Waits until `atLeast` queries for `name` were received, or `limit` passes; false then.
     bool WaitQueries(const std::string& name, int atLeast,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <system_error>
+#include <utility>
 
 #include "bridge/core/config.h"
 #include "bridge/core/pcm_packet.h"
@@ -43,7 +44,11 @@ void EventLoop::Run(::core::sync::JobCounter& jobs, ::core::sync::Channel<bool>&
             // The incoming stream cannot go on in another connection: the link's message ends
             // here rather than by its target's time-out.
             if (loop.state_.isReceiving) loop.endIncoming();
-            loop.client_.published.Publish(loop.state_);
+            // Not logged on and not online from here, whenever the connection thread publishes
+            // next; the state itself keeps the logon's result for the connection thread.
+            ClientState ended = loop.state_;
+            ended.Reset();
+            loop.client_.published.Publish(ended);
             loop.client_.log.line("Client disconnected");
             if (loop.disconnectReply_) loop.disconnectReply_->Set(true);
             jobs.Done();
@@ -109,15 +114,30 @@ void EventLoop::handleFrame(std::string frame) {
         return;
     }
     if (!state_.isReceiving) return;
-    lastAudio_ = client_.clock.Now();
+    const std::optional<std::uint32_t> streamId = packetStreamId(frame);
+    if (!streamId) return;  // shorter than the header: dropped silently
+    if (*streamId != static_cast<std::uint32_t>(ctx_.receiveStreamId)) {
+        // Another stream's packet (one that was replaced, or that overlaps this one): not
+        // played, and no sign that this stream is alive.
+        ++otherStreamPackets_;
+        return;
+    }
     std::unique_ptr<PcmPacket> packet = decodePcmPacket(client_, ctx_, state_, frame);
     if (!packet) return;
+    lastAudio_ = client_.clock.Now();  // only audio of this stream that decodes
     Error err = forward(packet.get());
     if (err) {
         // Reception ends without an end of message; later frames are dropped.
         fail(codes::ReadDispatchFailed, Error::Wrap("Failed to send incoming message", err));
         state_.isReceiving = false;
+        reportOtherStreamPackets();
     }
+}
+
+void EventLoop::reportOtherStreamPackets() {
+    if (otherStreamPackets_ == 0) return;
+    client_.log.formatEvent("Dropped {} audio packet(s) of other streams during incoming stream {}",
+                            std::exchange(otherStreamPackets_, 0), ctx_.receiveStreamId);
 }
 
 void EventLoop::handleCommand(const ResponseJson& r) {
@@ -208,6 +228,7 @@ void EventLoop::handleEvent(const ResponseJson& r) {
                  Error("Ignored incoming message. Outgoing is sending"));
             return;
         }
+        if (state_.isReceiving) reportOtherStreamPackets();  // of the stream this one replaces
         ctx_.audioFmt = r.parseOpusStreamFormat();
         ctx_.receiveStreamId = r.StreamId;
         ctx_.decoder.reset();
@@ -375,6 +396,7 @@ void EventLoop::endHeldRequest(const char* why) {
 }
 
 void EventLoop::endIncoming() {
+    reportOtherStreamPackets();
     client_.log.event("Incoming message is over");
     forward(nullptr);
     state_.isReceiving = false;

@@ -10,7 +10,9 @@
 // Each pass takes the first of five events: a received message (chGotMessage), a write request
 // (chWrite), the timer, a disconnect request (chDisconnect) and the reader's stop (chClientStop).
 // The connection ends only with the reader's stop. Before each wait the loop publishes a copy of
-// the state (ClientCore::published), which the status reads without waiting for the loop.
+// the state (ClientCore::published), which the status reads without waiting for the loop; the
+// last copy it publishes, at the connection's end, shows the connector neither logged on nor
+// online.
 //
 // Write rules, tested in order against the state when the request is taken:
 //   1 not logged on               3002 "Not authorized"
@@ -33,9 +35,17 @@
 // at least ReconnectDelayMin (2 s) after the connection's previous logon, and every server error
 // meanwhile is answered by that one logon. Until it is sent the connector counts as not logged on.
 //
+// Only the audio packets of the stream being received (the stream id in bytes 1 to 4 of the
+// packet is that of the latest on_stream_start) are decoded and handed to the link; a server
+// that sends two streams at once is heard one talker at a time. The packets of other streams
+// are dropped and counted, and the count is logged as one event line when the incoming stream
+// ends or is replaced ("Dropped N audio packet(s) of other streams during incoming stream S").
+//
 // An incoming stream that brings no audio for IncomingAudioTimeout (20 s) ends as if its
 // on_stream_stop had come ("Incoming message stalled for 20s", then "Incoming message is over"),
 // so a lost stop cannot keep the connector receiving, and refusing the link's writes, for ever.
+// Audio here is a packet of that stream that decodes: other streams' packets, packets that fail
+// to decode (a bare header, say) and text that is not JSON do not hold the stream open.
 //
 // When the connection ends during an incoming stream the link is handed the end of the message,
 // as when the stream stops; a write taken meanwhile is answered "Not connected", as between
@@ -54,6 +64,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <thread>
 
@@ -123,6 +134,9 @@ class EventLoop {
     void endHeldRequest(const char* why);
     // "Incoming message is over": the end of the message to the link, reception ended.
     void endIncoming();
+    // Logs how many packets of other streams came during the incoming stream (one event line,
+    // none when there were none) and starts the count anew.
+    void reportOtherStreamPackets();
     // Starts the 2 s after a stop_stream, in which the loop takes received messages only.
     void pause();
     // Logs on again after a server error, at once or when 2 s have passed since the last logon.
@@ -143,6 +157,7 @@ class EventLoop {
     bool relogonAnnounce_ = true;                 // the waiting logon logs "Authorizing"
     ::core::sync::Timer stallTimer_;              // armed from an incoming stream's start
     ::core::sync::Clock::TimePoint lastAudio_{};  // of the incoming stream, or its start
+    std::uint64_t otherStreamPackets_ = 0;        // dropped during the incoming stream
 
     ::core::sync::Channel<ForwardJob> forwardJobs_;
     std::jthread forwarder_;  // started at the first incoming packet

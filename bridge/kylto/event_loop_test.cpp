@@ -10,6 +10,7 @@
 
 #include "bridge/core/config.h"
 #include "bridge/core/pcm_packet.h"
+#include "bridge/kylto/audio.h"
 #include "bridge/kylto/fake_websocket_testing.h"
 
 namespace bridge::kylto {
@@ -561,7 +562,7 @@ TEST_F(EventLoopTest, AnIncomingStreamReachesTheLinkAndEndsOnce) {
     becomeReady();
     startIncoming(21);
     EXPECT_TRUE(state_.isReceiving);
-    for (int i = 0; i < 3; ++i) loop_.handleFrame(audioMessage());
+    for (int i = 0; i < 3; ++i) loop_.handleFrame(audioMessage(21));
     command(R"({"command":"on_stream_stop","stream_id":22})");  // another stream: ignored
     command(R"({"command":"on_stream_stop","stream_id":21})");
     command(R"({"command":"on_stream_stop","stream_id":21})");  // once only
@@ -583,18 +584,113 @@ TEST_F(EventLoopTest, FramesAreToldApartByContentNotByKind) {
     loop_.handleFrame(std::string(20, '\x01'));
     loop_.handleFrame(R"({"seq":"1"})");
     EXPECT_EQ(state_.lastError.Code, 0);
-    // While receiving, a text that is not JSON is audio and fails to decode.
+    // While receiving, a text that is not JSON is audio: one whose bytes 1 to 4 name the stream
+    // is decoded, and fails.
     startIncoming(3);
-    loop_.handleFrame("not json!\xff\xff\xff");
+    loop_.handleFrame(std::string("n\0\0\0\x03son!\xff\xff\xff", 12));
     EXPECT_EQ(state_.lastError.Code, ::bridge::core::OpusDecoderFailed);
     EXPECT_EQ(state_.lastError.Err.Text(), "Unable to decode the packet: corrupted stream");
     EXPECT_TRUE(forwarded_.empty());
 }
 
+// A server that sends two streams at once: only the stream being received, the one started
+// last, reaches the link, so the radio hears one talker at a time. The others' packets are
+// counted, and the count logged once as the stream is replaced or ends.
+TEST_F(EventLoopTest, OnlyTheStreamBeingReceivedReachesTheLink) {
+    becomeReady();
+    startIncoming(21);
+    loop_.handleFrame(audioMessage(21));
+    loop_.handleFrame(audioMessage(22));  // before its start: another stream
+    startIncoming(22);                    // replaces 21
+    for (int i = 0; i < 3; ++i) {
+        loop_.handleFrame(audioMessage(21));
+        loop_.handleFrame(audioMessage(22));
+    }
+    command(R"({"command":"on_stream_stop","stream_id":21})");  // the replaced stream: ignored
+    EXPECT_TRUE(state_.isReceiving);
+    command(R"({"command":"on_stream_stop","stream_id":22})");
+    EXPECT_EQ(forwarded_, (std::vector<int>{160, 160, 160, 160, -1}));
+    EXPECT_EQ(state_.lastError.Code, 0);
+    ASSERT_TRUE(log_.waitFor("Incoming message is over"));
+    EXPECT_EQ(log_.messages(),
+              (std::vector<std::string>{
+                  "Incoming message started",
+                  "Dropped 1 audio packet(s) of other streams during incoming stream 21",
+                  "Incoming message started",
+                  "Dropped 3 audio packet(s) of other streams during incoming stream 22",
+                  "Incoming message is over"}));
+}
+
+// A stream whose stop was lost ends 20 s after its last audio, whatever else the server sends
+// every 0.5 s meanwhile: only a packet of the stream that decodes is audio.
+TEST_F(EventLoopTest, AStalledStreamEnds20sAfterItsLastAudio) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> frame;  // sent every 0.5 s
+        std::int32_t code;                 // recorded meanwhile
+    };
+    const Case cases[] = {
+        {"nothing", std::nullopt, 0},
+        {"another stream's audio", audioMessage(8), 0},
+        {"the stream's header alone", audioMessage(7).substr(0, PacketHeaderLen),
+         ::bridge::core::OpusDecoderFailed},
+        {"text that is not JSON", "keep this stream open", 0},
+        {"a frame shorter than a header", std::string("\x01\0\0\0\x07", 5), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state_ = {};
+        forwarded_.clear();
+        becomeReady();
+        EventLoop loop(core_, ws_, state_);
+        loop.handleCommand(parseResponse(R"({"command":"on_stream_start","stream_id":7,)"
+                                         R"("codec_header":"QB8BFA==","packet_duration":20})")
+                               .value());
+        clock_.Advance(3s);
+        loop.handleFrame(audioMessage(7));  // the last audio
+        for (int i = 0; i < 39; ++i) {      // until 19.5 s after it
+            clock_.Advance(500ms);
+            if (c.frame) loop.handleFrame(*c.frame);
+        }
+        clock_.Advance(500ms - 1ns);
+        loop.handleStall();
+        EXPECT_TRUE(state_.isReceiving);
+        clock_.Advance(1ns);
+        loop.handleStall();
+        EXPECT_FALSE(state_.isReceiving);
+        EXPECT_EQ(forwarded_, (std::vector<int>{160, -1}));
+        EXPECT_EQ(state_.lastError.Code, c.code);
+    }
+    EXPECT_TRUE(
+        log_.waitFor("Incoming message stalled for 20s", static_cast<int>(std::size(cases))));
+}
+
+// The connection's end leaves the status showing the connector not ready (the connection
+// thread publishes its own copy only later), with the last error kept.
+TEST_F(EventLoopTest, TheEndOfAConnectionPublishesNotReady) {
+    ::core::sync::JobCounter jobs;
+    jobs.Add(1);
+    ::core::sync::Channel<bool> ready;
+    std::jthread run([&] { loop_.Run(jobs, ready); });
+    ready.Receive();
+    core_.chGotMessage.Send(R"({"seq":1,"success":true})");
+    core_.chGotMessage.Send(
+        R"({"command":"on_channel_status","channel":"dispatch","status":"online"})");
+    core_.chGotMessage.Send("noise");  // taken once the online state is published
+    EXPECT_TRUE(core_.published.Read().ready());
+    core_.chClientStop.Send(true);
+    run.join();
+    const ClientState published = core_.published.Read();
+    EXPECT_FALSE(published.ready());
+    EXPECT_EQ(published.authState, AuthNone);
+    EXPECT_FALSE(published.isOnline);
+    EXPECT_TRUE(state_.ready());  // the connection thread's own record is left as it was
+}
+
 TEST_F(EventLoopTest, AForwardingErrorEndsReceptionWithoutAnEnd) {
     becomeReady();
     startIncoming(5);
-    std::string message = audioMessage();
+    std::string message = audioMessage(5);
     forwardResult_ = Error("Client busy. Incoming message");
     loop_.handleFrame(message);
     EXPECT_EQ(state_.lastError.Code, ::bridge::core::ReadDispatchFailed);

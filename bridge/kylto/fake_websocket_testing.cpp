@@ -149,12 +149,13 @@ PcmPacket jpsPacket() {
     return PcmPacket(std::vector<std::int16_t>(160, 100), 1, 8000);
 }
 
-std::string audioMessage() {
+std::string audioMessage(std::uint32_t streamId) {
     auto encoder = Encoder::Create(8000, 1).first;
-    std::vector<std::uint8_t> frame(PacketHeaderLen + 160, AudioPacketType);
+    std::vector<std::uint8_t> frame(PacketHeaderLen + 160);
     PcmPacket pcm = jpsPacket();
     auto [n, err] = encoder->Encode(*pcm.GetData(), 1, std::span(frame).subspan(PacketHeaderLen));
     if (err) throw std::runtime_error(err.Text());
+    putPacketHeader(frame, streamId, 1);
     frame.resize(PacketHeaderLen + n);
     return std::string(frame.begin(), frame.end());
 }

@@ -101,8 +101,9 @@ class FakeDialer {
 
 // 20 ms of 8 kHz mono audio, as a JPS connector hands it over.
 PcmPacket jpsPacket();
-// One binary audio message: jpsPacket() encoded with a fresh 8 kHz mono encoder.
-std::string audioMessage();
+// One binary audio message of stream `streamId`: jpsPacket() encoded with a fresh 8 kHz mono
+// encoder.
+std::string audioMessage(std::uint32_t streamId);
 // The command name of a text message, "audio" for a binary one, "?" for neither.
 std::string commandOf(const Message& m);
 

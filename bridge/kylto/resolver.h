@@ -21,6 +21,11 @@
 // of the budget, not c-ares's own 5 s, and the next one is asked in time. The second round reaches
 // past the budget: when no server answers, the owner's deadline ends the lookup, never c-ares's
 // own time-out racing it.
+// The budget is the whole lookup's, not one name's: a name with fewer dots than resolv.conf's
+// "ndots" (1 unless set; container runtimes often set 5) is first tried with each search
+// domain appended, and those names, and then the name as given, share it. A name server that
+// drops the queries of the expanded names eats the budget before the name itself is asked. A
+// fully qualified name (with the trailing dot, "host.example.") is asked as it is.
 // The options "timeout" and "attempts" of /etc/resolv.conf are not used.
 //
 // Why c-ares rather than glibc's getaddrinfo_a: getaddrinfo_a hands each lookup to a helper

@@ -30,6 +30,9 @@ struct Outcome {
 
 // Lookups on an executor thread of their own, as a connection runs them, against a name
 // server that knows "answer.test", refuses "missing.test" and never answers anything else.
+// The names asked for are fully qualified ("answer.test."): the machine's search domains are
+// never appended, and a query of "answer.test.<domain>", which the stub does not answer, cannot
+// eat the lookup's time, whatever the machine's resolv.conf says (ndots:5 in many containers).
 class NameLookupTest : public ::testing::Test {
   protected:
     ~NameLookupTest() override {
@@ -121,7 +124,7 @@ TEST_F(NameLookupTest, FindsAddressesInTheHostsFileAndAtTheNameServers) {
         {"ipv4Address", "127.0.0.1", "127.0.0.1", false},
         {"ipv6Address", "::1", "::1", false},
         {"hostsFile", "localhost", "127.0.0.1", false},
-        {"nameServer", "answer.test", "127.0.0.2", true},
+        {"nameServer", "answer.test.", "127.0.0.2", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,8 +147,8 @@ struct FailureCase {
 
 TEST_F(NameLookupTest, FailuresSayWhatFailed) {
     const FailureCase cases[] = {
-        {"unknownName", "missing.test", "", "Domain name not found"},
-        {"badNameServers", "answer.test", "not-an-address",
+        {"unknownName", "missing.test.", "", "Domain name not found"},
+        {"badNameServers", "answer.test.", "not-an-address",
          "invalid name servers \"not-an-address\": "},
     };
     for (const auto& c : cases) {
@@ -163,7 +166,7 @@ TEST_F(NameLookupTest, FailuresSayWhatFailed) {
 // by a lookup that never ends.
 TEST_F(NameLookupTest, AnAddressIsFoundWhileEveryLookupHangs) {
     LookupSlots& one = newSlots(1);
-    auto hanging = hang(newLookup(one), "hang.test");
+    auto hanging = hang(newLookup(one), "hang.test.");
     for (const char* host : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
         auto future = start(newLookup(one), host);
@@ -182,7 +185,7 @@ TEST_F(NameLookupTest, AnAbandonedLookupGivesBackItsSlotAndNeverAnswers) {
         SCOPED_TRACE(destroy ? "destroyed" : "cancelled");
         LookupSlots& one = newSlots(1);
         NameLookup& abandoned = newLookup(one);
-        auto hanging = hang(abandoned, "hang.test");
+        auto hanging = hang(abandoned, "hang.test.");
         if (destroy) {
             destroyLookup(abandoned);
         } else {
@@ -194,7 +197,7 @@ TEST_F(NameLookupTest, AnAbandonedLookupGivesBackItsSlotAndNeverAnswers) {
         ASSERT_EQ(hanging.wait_for(0s), std::future_status::ready);
         EXPECT_THROW(hanging.get(), std::future_error);
 
-        auto next = start(newLookup(one), "answer.test");
+        auto next = start(newLookup(one), "answer.test.");
         auto [err, endpoints] = answer(next);
         EXPECT_FALSE(err) << err.Text();
     }
@@ -206,7 +209,7 @@ TEST_F(NameLookupTest, ADeadFirstNameServerLeavesTimeForTheNext) {
     DnsStub dead;  // reads every query and answers none
     ResolverSettings settings{dead.Address() + "," + stub.Address()};
     ASSERT_EQ(settings.budget, 2000ms);
-    auto future = start(newLookup(slots, settings), "answer.test");
+    auto future = start(newLookup(slots, settings), "answer.test.");
     // The opening's deadline: c-ares keeps its own time, which no test clock can replace.
     ASSERT_EQ(future.wait_for(settings.budget), std::future_status::ready)
         << "no answer within the opening's deadline";
@@ -217,40 +220,34 @@ TEST_F(NameLookupTest, ADeadFirstNameServerLeavesTimeForTheNext) {
     EXPECT_GT(dead.Queries("answer.test"), 0) << "the dead server was not asked first";
 }
 
-struct TimeoutCase {
-    int servers;
-    std::chrono::milliseconds budget;
-    std::chrono::milliseconds firstTry;
-};
-
-// The servers' first tries share half the budget; the second round (twice as long) reaches
-// past it, so the owner's deadline, not c-ares, ends a lookup that no server answers.
+// The edges of the servers' shares of the budget. The share itself is tried against name
+// servers by ADeadFirstNameServerLeavesTimeForTheNext.
 TEST(NameServerTimeoutTest, TheServersShareTheBudget) {
-    const TimeoutCase cases[] = {
-        {1, 2000ms, 1000ms}, {2, 2000ms, 500ms},
-        {3, 2000ms, 333ms},  {0, 2000ms, 1000ms},  // c-ares always has a server: its default
-        {3, 300ms, 50ms},    {10'000, 2000ms, 1ms},
-    };
-    for (const TimeoutCase& c : cases) {
-        SCOPED_TRACE(c.servers);
-        EXPECT_EQ(NameServerTimeout(c.budget, c.servers), c.firstTry);
-    }
+    // c-ares always has a server (its default one when none is set): none counts as one.
+    EXPECT_EQ(NameServerTimeout(2000ms, 0), NameServerTimeout(2000ms, 1));
+    // A share never falls to 0 ms, which c-ares would take for its own default of 5 s.
+    EXPECT_EQ(NameServerTimeout(2000ms, 10'000), 1ms);
+    EXPECT_EQ(NameServerTimeout(0ms, 1), 1ms);
+    // The first round, with the second twice as long, reaches past the budget: the owner's
+    // deadline ends a lookup that no server answers, never c-ares's own time-out.
+    EXPECT_LE(NameServerTimeout(2000ms, 3) * 3, 2000ms);
+    EXPECT_GT(NameServerTimeout(2000ms, 3) * 3 * (1 + 2), 2000ms);
 }
 
 TEST_F(NameLookupTest, LookupsBeyondTheBoundFailAtOnce) {
     LookupSlots& two = newSlots(2);
-    auto first = hang(newLookup(two), "hang.test");
+    auto first = hang(newLookup(two), "hang.test.");
     NameLookup& second = newLookup(two);
-    auto secondHanging = hang(second, "hang2.test");
+    auto secondHanging = hang(second, "hang2.test.");
 
-    auto refused = start(newLookup(two), "answer.test");
+    auto refused = start(newLookup(two), "answer.test.");
     auto [err, endpoints] = answer(refused);
     EXPECT_EQ(err.Text(), "2 name lookups are in flight already");
     EXPECT_EQ(stub.Queries("answer.test"), 0);
 
     // A slot given back is taken by the next lookup.
     onLoop([&] { second.Cancel(); });
-    auto next = start(newLookup(two), "answer.test");
+    auto next = start(newLookup(two), "answer.test.");
     auto [nextErr, nextEndpoints] = answer(next);
     EXPECT_FALSE(nextErr) << nextErr.Text();
     EXPECT_EQ(two.InUse(), 1u);

@@ -274,7 +274,7 @@ TEST(WebSocketTest, OpeningThatNeverFinishesTimesOut) {
 
 // Against a name server that never answers, a dial's lookup ends at the opening's deadline
 // (its slot given back), while a dial to an IP address, and one whose name is answered, open
-// meanwhile.
+// meanwhile. The names are fully qualified, so no search domain of the machine is tried first.
 TEST(WebSocketTest, LookupsOfDialsHoldUpNoOtherDial) {
     WsTestServer server;
     testing::DnsStub::Options stubOptions;
@@ -287,11 +287,11 @@ TEST(WebSocketTest, LookupsOfDialsHoldUpNoOtherDial) {
     hangOptions.handshakeTimeout = 3000ms;
 
     auto hanging = std::async(std::launch::async, [&] {
-        return Dial("ws://hang.test:" + port + "/", hangOptions).second;
+        return Dial("ws://hang.test.:" + port + "/", hangOptions).second;
     });
     ASSERT_TRUE(stub.WaitQueries("hang.test", 1));
 
-    for (const std::string host : {"127.0.0.1", "answer.test"}) {
+    for (const std::string host : {"127.0.0.1", "answer.test."}) {
         SCOPED_TRACE(host);
         auto ws = mustDial("ws://" + host + ":" + port + "/", options);
         ASSERT_TRUE(ws);
@@ -299,8 +299,8 @@ TEST(WebSocketTest, LookupsOfDialsHoldUpNoOtherDial) {
     }
 
     const Error err = hanging.get();
-    EXPECT_THAT(err.Text(), HasSubstr("opening the connection to hang.test:" + port +
-                                      " timed out after 3000 ms while resolving hang.test"));
+    EXPECT_THAT(err.Text(), HasSubstr("opening the connection to hang.test.:" + port +
+                                      " timed out after 3000 ms while resolving hang.test."));
     EXPECT_EQ(LookupSlots::Process().InUse(), 0u);
 }
 

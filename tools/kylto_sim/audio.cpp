@@ -120,6 +120,36 @@ double levelDb(std::span<const std::int16_t> samples) {
     return rms > 0 ? 20 * std::log10(rms) : -std::numeric_limits<double>::infinity();
 }
 
+namespace {
+
+// The power of `hz` in `window` at 8 kHz (Goertzel).
+double powerAt(std::span<const std::int16_t> window, double hz) {
+    const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / 8000);
+    double s1 = 0, s2 = 0;
+    for (auto x : window) {
+        const double s0 = x + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+}
+
+}  // namespace
+
+int toneSwitches(std::span<const std::int16_t> samples, double hzA, double hzB) {
+    constexpr std::size_t Window = 160;  // 20 ms
+    int switches = 0;
+    int last = -1;  // the louder tone of the last window heard
+    for (std::size_t at = 0; at + Window <= samples.size(); at += Window) {
+        auto window = samples.subspan(at, Window);
+        if (levelDb(window) < -40) continue;
+        const int louder = powerAt(window, hzA) >= powerAt(window, hzB) ? 0 : 1;
+        if (last >= 0 && louder != last) ++switches;
+        last = louder;
+    }
+    return switches;
+}
+
 double bestCorrelation(std::span<const std::int16_t> want, std::span<const std::int16_t> got,
                        std::size_t maxLag) {
     // At lag d, got[i + d] is compared with want[i]; a negative d means got starts late in

@@ -49,6 +49,11 @@ double bestCorrelation(std::span<const std::int16_t> want, std::span<const std::
 // place, with a correlation of 0.8 or more: a lost packet spoils one window, a wrong or garbled
 // signal spoils them all.
 double windowsHeard(std::span<const std::int16_t> want, std::span<const std::int16_t> heard);
+// How often the louder of two tones changes from one 20 ms window of `samples` (8 kHz) to the
+// next: once for one talker after the other, about once a window for two talkers mixed 20 ms
+// at a time. Windows below -40 dBFS (gaps) are left out. Tones that are multiples of 50 Hz make
+// whole cycles in a window, so neither shows at the other's frequency.
+int toneSwitches(std::span<const std::int16_t> samples, double hzA, double hzB);
 // The first channel of interleaved samples.
 std::vector<std::int16_t> firstChannel(const Pcm& pcm);
 // `samples` with every sample scaled toward `rate` by linear interpolation (for comparing

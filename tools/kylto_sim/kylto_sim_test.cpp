@@ -80,6 +80,15 @@ TEST(KyltoSimMessages, AudioPacketLayout) {
     EXPECT_EQ(parsed->packetId, 7u);
     EXPECT_EQ(parsed->opus, opus);
     EXPECT_FALSE(parseAudioPacket(std::span(packet).first(8)));
+
+    // A packet sent out of turn: 20 ms at 8 kHz, or the header alone.
+    auto whole = parseAudioPacket(toneAudioPacket(9, 3));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->streamId, 9u);
+    auto pcm = OpusDecoderHandle::create(8000, 1)->decode(whole->opus);
+    ASSERT_TRUE(pcm);
+    EXPECT_EQ(pcm->size(), 160u);
+    EXPECT_EQ(toneAudioPacket(9, 3, true), (std::vector<std::uint8_t>{1, 0, 0, 0, 9, 0, 0, 0, 3}));
 }
 
 TEST(KyltoSimMessages, ResponsesAndEvents) {
@@ -146,6 +155,26 @@ TEST(KyltoSimAudio, OpusKeepsTheWaveform) {
     // The measure itself: a sweep does not match a delayed copy at the wrong lag.
     EXPECT_LT(bestCorrelation(std::span(clip.samples).subspan(800), clip.samples, 400), 0.5);
     EXPECT_FALSE(OpusEncoderHandle::create(44100, 1));
+}
+
+// One talker after the other switches once, across a gap; two mixed 20 ms at a time switch
+// at nearly every window, whatever the windows' phase against the pieces.
+TEST(KyltoSimAudio, ToneSwitchesCountsTalkerChanges) {
+    const auto a = tone(350, 2000, 8000).samples;
+    const auto b = tone(400, 2000, 8000).samples;
+    std::vector<std::int16_t> oneThenOther(37, 0);
+    oneThenOther.insert(oneThenOther.end(), a.begin(), a.end());
+    oneThenOther.insert(oneThenOther.end(), 4000, 0);
+    oneThenOther.insert(oneThenOther.end(), b.begin(), b.end());
+    EXPECT_EQ(toneSwitches(oneThenOther, 350, 400), 1);
+    EXPECT_EQ(toneSwitches(a, 350, 400), 0);
+
+    std::vector<std::int16_t> mixed(37, 0);
+    for (std::size_t at = 0; at < a.size(); at += 160) {
+        mixed.insert(mixed.end(), a.begin() + long(at), a.begin() + long(at + 160));
+        mixed.insert(mixed.end(), b.begin() + long(at), b.begin() + long(at + 160));
+    }
+    EXPECT_GE(toneSwitches(mixed, 350, 400), 190);  // of 199 window boundaries
 }
 
 // ---- the server ----

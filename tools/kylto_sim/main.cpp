@@ -33,7 +33,11 @@ Options:
 
 Commands, one a line on standard input:
   wav FILE [FRAME_MS]     send a 16-bit PCM WAV file as an incoming stream (20 ms frames)
-  tone HZ MS [RATE]       send a tone as an incoming stream (16000 Hz by default)
+  tone HZ MS [RATE]       send a tone as an incoming stream (16000 Hz by default); two in a
+                          row overlap
+  open HZ MS [RATE]       the same, but the stream is left open: no on_stream_stop follows
+  packet ID [header]      send one audio packet of stream ID (20 ms of a 300 Hz tone at
+                          8 kHz), or its 9-byte header alone
   online CHANNEL          send on_channel_status online for CHANNEL
   offline CHANNEL         send on_channel_status offline for CHANNEL
   error TEXT              send a server error
@@ -137,9 +141,11 @@ bool parseArgs(int argc, char** argv, kylto_sim::Options& options, std::string& 
     return true;
 }
 
-void sendClip(kylto_sim::Server& server, const kylto_sim::Pcm& clip, int frameMs) {
+void sendClip(kylto_sim::Server& server, const kylto_sim::Pcm& clip, int frameMs,
+              bool sendStop = true) {
     kylto_sim::StreamOptions options;
     options.frameMs = frameMs;
+    options.sendStop = sendStop;
     auto handle = server.sendStream(clip, options);
     print("sending stream " + std::to_string(handle.streamId) + " (" +
           std::to_string(clip.seconds()) + " s)");
@@ -159,13 +165,23 @@ void runCommand(kylto_sim::Server& server, const std::string& line) {
         auto clip = kylto_sim::readWav(file, &error);
         if (!clip) return print("cannot read " + file + ": " + error);
         sendClip(server, *clip, frameMs);
-    } else if (word == "tone") {
+    } else if (word == "tone" || word == "open") {
         std::istringstream args(rest);
         double hz = 0;
         int ms = 0, rate = 16000;
         args >> hz >> ms >> rate;
-        if (hz <= 0 || ms <= 0) return print("usage: tone HZ MS [RATE]");
-        sendClip(server, kylto_sim::tone(hz, ms, rate), 20);
+        if (hz <= 0 || ms <= 0) return print("usage: " + word + " HZ MS [RATE]");
+        sendClip(server, kylto_sim::tone(hz, ms, rate), 20, word == "tone");
+    } else if (word == "packet") {
+        std::istringstream args(rest);
+        long long id = -1;
+        std::string form;
+        const bool read = bool(args >> id);
+        args >> form;
+        if (!read || id < 0 || id > 0xFFFFFFFFLL || !(form.empty() || form == "header")) {
+            return print("usage: packet ID [header]");
+        }
+        server.sendBinary(kylto_sim::toneAudioPacket(std::uint32_t(id), 1, form == "header"));
     } else if (word == "online" || word == "offline") {
         server.sendChannelStatus(rest, word);
     } else if (word == "error") {

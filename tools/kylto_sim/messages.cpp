@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include "tools/kylto_sim/audio.h"
+
 namespace kylto_sim {
 
 namespace json = boost::json;
@@ -88,6 +90,15 @@ std::vector<std::uint8_t> buildAudioPacket(std::uint32_t streamId, std::uint32_t
     putBigEndian(packet, packetId);
     packet.insert(packet.end(), opus.begin(), opus.end());
     return packet;
+}
+
+std::vector<std::uint8_t> toneAudioPacket(std::uint32_t streamId, std::uint32_t packetId,
+                                          bool headerOnly) {
+    if (headerOnly) return buildAudioPacket(streamId, packetId, {});
+    auto encoder = OpusEncoderHandle::create(8000, 1);
+    const Pcm frame = tone(300, 20, 8000);
+    return buildAudioPacket(streamId, packetId,
+                            encoder ? encoder->encode(frame.samples) : std::vector<std::uint8_t>{});
 }
 
 std::optional<AudioPacket> parseAudioPacket(std::span<const std::uint8_t> bytes) {

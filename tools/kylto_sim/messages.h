@@ -58,6 +58,10 @@ struct AudioPacket {
 };
 std::vector<std::uint8_t> buildAudioPacket(std::uint32_t streamId, std::uint32_t packetId,
                                            std::span<const std::uint8_t> opus);
+// An audio packet of 20 ms of a 300 Hz tone at 8 kHz mono, for sending a stream's packet out of
+// turn (one of another stream, say); with `headerOnly` the 9-byte header alone.
+std::vector<std::uint8_t> toneAudioPacket(std::uint32_t streamId, std::uint32_t packetId,
+                                          bool headerOnly = false);
 // Nothing for a message shorter than the header.
 std::optional<AudioPacket> parseAudioPacket(std::span<const std::uint8_t> bytes);
 

@@ -9,8 +9,10 @@
 // and refuse a logon or leave it unanswered (kylto_links.h); the program is restarted over HTTP
 // and its status is polled. Before all that, a unit and a server flood the program with faults
 // as fast as they can, and the log must grow by a bounded amount (floods.h); before them, a unit
-// that is talking when the program starts, and again across a restart, must be heard. At the end
-// every unit and server is back, every link must carry a message each way intact, and the
+// that is talking when the program starts, and again across a restart, must be heard; a server
+// sends two streams at once, and a stream without its stop among other traffic
+// (stream_checks.h). At the end every unit and server is back, every link must carry a message
+// each way intact, and the
 // program must be back at the threads and descriptors it had when idle after start-up, with its
 // memory flat, every restart answered, the failures in its log and no sanitizer report.
 //
@@ -61,6 +63,7 @@
 #include "tools/jps_sim/unit.h"
 #include "tools/soak/floods.h"
 #include "tools/soak/kylto_links.h"
+#include "tools/soak/stream_checks.h"
 #include "tools/soak/unit_workers.h"
 #include "tools/soak/util.h"
 
@@ -373,7 +376,7 @@ bool SetUp(const fs::path& dir, std::size_t count, std::vector<Link>& links,
 
 // What one GET /status said.
 struct Status {
-    std::size_t connectors = 0, ready = 0;
+    std::size_t connectors = 0, ready = 0, receiving = 0;
     std::vector<std::string> lastErrors;
     std::vector<double> uptimes;
 };
@@ -397,6 +400,10 @@ std::optional<Status> GetStatus(std::uint16_t port) {
             const json::object& o = c.as_object();
             if (const json::value* r = o.if_contains("ready"); r && r->is_bool() && r->as_bool()) {
                 ++s.ready;
+            }
+            if (const json::value* r = o.if_contains("receiving");
+                r && r->is_bool() && r->as_bool()) {
+                ++s.receiving;
             }
             if (const json::value* e = o.if_contains("last_error"); e && e->is_object()) {
                 if (const json::value* d = e->as_object().if_contains("description");
@@ -656,6 +663,18 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
     PeerLoopFloods(
         kylto.FloodServer(), kylto.FloodRadio(), dir.path / "bridge.log",
         [pid] { return CpuSeconds(pid); }, check);
+    // On new connections, past what the floods left to read.
+    if (kylto.FloodServer() && kylto.FloodRadio() && kylto.Renew() &&
+        Eventually([&] { return AllReady(httpPort, connectors); }, 60s)) {
+        CheckOverlappingStreams(*kylto.FloodServer(), *kylto.FloodRadio(), check);
+        CheckStalledStreamEnds(
+            *kylto.FloodServer(),
+            [&] {
+                auto s = GetStatus(httpPort);
+                return !s || s->receiving > 0;
+            },
+            dir.path / "bridge.log", check);
+    }
     // The flooded stream left its connection a forwarding thread: new connections, as at
     // start-up, before the idle figures. They also end whatever of the floods the program had
     // still to read; the faults begin once the bursts of error lines that it opened are over.

@@ -12,9 +12,9 @@
 // that is talking when the program starts, and again across a restart, must be heard; a server
 // sends two streams at once, and a stream without its stop among other traffic
 // (stream_checks.h). At the end every unit and server is back, every link must carry a message
-// each way intact, and the
-// program must be back at the threads and descriptors it had when idle after start-up, with its
-// memory flat, every restart answered, the failures in its log and no sanitizer report.
+// each way intact, and the program must be back at the threads and descriptors it had when idle
+// after start-up, with its memory flat, every restart answered, the failures in its log and no
+// sanitizer report.
 //
 //   soak [--seconds N] [--links N] [--kylto-links N] [--long-message S] [--exe PATH] [--seed N]
 //        [--keep]

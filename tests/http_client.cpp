@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace tests {
 namespace {
@@ -154,6 +157,234 @@ std::uint16_t freePort() {
     socklen_t len = sizeof addr;
     getsockname(sock.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
     return ntohs(addr.sin_port);
+}
+
+}  // namespace tests
+
+// ---- the attacker ---------------------------------------------------------------------------
+
+namespace tests {
+
+const char* attackModeName(AttackMode mode) {
+    switch (mode) {
+        case AttackMode::Idle:
+            return "idle";
+        case AttackMode::Slowloris:
+            return "slowloris";
+        case AttackMode::NeverReading:
+            return "never reading";
+        case AttackMode::BackToBack:
+            return "valid GETs back to back";
+        case AttackMode::SendReset:
+            return "connect, send, reset";
+        case AttackMode::ConnectClose:
+            return "connect, close";
+        case AttackMode::HalfRequest:
+            return "half request";
+    }
+    return "?";
+}
+
+namespace {
+
+using AttackClock = std::chrono::steady_clock;
+
+constexpr std::string_view kStatusRequest = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+constexpr std::string_view kHalfRequest = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+// One attacking connection.
+struct Slot {
+    in_addr_t from = 0;
+    int fd = -1;
+    bool connecting = false;
+    std::string received;                // BackToBack: the answer so far
+    AttackClock::time_point nextByte{};  // Slowloris
+};
+
+void closeSlot(Slot& slot, bool reset) {
+    if (slot.fd < 0) return;
+    if (reset) {
+        const linger hard{1, 0};
+        setsockopt(slot.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    close(slot.fd);
+    slot.fd = -1;
+    slot.connecting = false;
+    slot.received.clear();
+}
+
+void sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Whether `received` holds a whole answer with a Content-Length; drops it when so.
+bool takeAnswer(std::string& received) {
+    const auto headEnd = received.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return false;
+    const auto at = received.find("Content-Length: ");
+    if (at == std::string::npos || at > headEnd) return false;
+    const std::size_t length = std::stoul(received.substr(at + 16));
+    if (received.size() < headEnd + 4 + length) return false;
+    received.erase(0, headEnd + 4 + length);
+    return true;
+}
+
+}  // namespace
+
+struct HttpAttack::State {
+    std::uint16_t port;
+    AttackMode mode;
+    std::atomic<bool> running{true};
+    std::atomic<std::uint64_t> connects{0};
+    std::vector<std::thread> threads;
+
+    // The connection has just been made.
+    void connected(Slot& slot) {
+        connects.fetch_add(1, std::memory_order_relaxed);
+        switch (mode) {
+            case AttackMode::Idle:
+                break;
+            case AttackMode::Slowloris:
+                sendAll(slot.fd, "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-a: ");
+                slot.nextByte = AttackClock::now() + std::chrono::milliseconds(500);
+                break;
+            case AttackMode::NeverReading: {
+                std::string many;
+                for (int i = 0; i < 256; ++i) many += kStatusRequest;
+                sendAll(slot.fd, many);
+                break;
+            }
+            case AttackMode::BackToBack:
+                sendAll(slot.fd, kStatusRequest);
+                break;
+            case AttackMode::SendReset:
+                sendAll(slot.fd, kStatusRequest);
+                closeSlot(slot, true);
+                break;
+            case AttackMode::ConnectClose:
+                closeSlot(slot, false);
+                break;
+            case AttackMode::HalfRequest:
+                sendAll(slot.fd, kHalfRequest);
+                break;
+        }
+    }
+
+    void open(Slot& slot) {
+        slot.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (slot.fd < 0) return;
+        if (mode == AttackMode::NeverReading) {
+            const int small = 4096;
+            setsockopt(slot.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
+        const int reuse = 1;
+        setsockopt(slot.fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = slot.from;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(slot.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            return closeSlot(slot, false);
+        }
+        if (connect(slot.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+            return connected(slot);
+        }
+        if (errno == EINPROGRESS) {
+            slot.connecting = true;
+        } else {
+            closeSlot(slot, false);
+        }
+    }
+
+    // Reads what the server sent; false when it has closed the connection.
+    bool drain(Slot& slot) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = recv(slot.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0) return false;
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+            if (mode == AttackMode::BackToBack) {
+                slot.received.append(buf, static_cast<std::size_t>(n));
+                while (takeAnswer(slot.received)) sendAll(slot.fd, kStatusRequest);
+            }
+        }
+    }
+
+    void run(std::vector<Slot> slots) {
+        std::vector<pollfd> polled(slots.size());
+        while (running.load(std::memory_order_relaxed)) {
+            const auto now = AttackClock::now();
+            for (std::size_t i = 0; i < slots.size(); ++i) {
+                Slot& slot = slots[i];
+                if (slot.fd < 0) open(slot);
+                if (slot.fd >= 0 && !slot.connecting && mode == AttackMode::Slowloris &&
+                    now >= slot.nextByte) {
+                    sendAll(slot.fd, "a");
+                    slot.nextByte = now + std::chrono::milliseconds(500);
+                }
+                short events = POLLIN;
+                if (slot.connecting) events = POLLOUT;
+                // Never reading: the server's close still shows, as an error or a hang-up.
+                if (mode == AttackMode::NeverReading && !slot.connecting) events = POLLRDHUP;
+                polled[i] = {slot.fd, events, 0};
+            }
+            if (poll(polled.data(), polled.size(), 10) < 0 && errno != EINTR) break;
+            for (std::size_t i = 0; i < slots.size(); ++i) {
+                Slot& slot = slots[i];
+                if (slot.fd < 0 || polled[i].revents == 0) continue;
+                if (slot.connecting) {
+                    int error = 0;
+                    socklen_t length = sizeof error;
+                    getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                    slot.connecting = false;
+                    if (error != 0) {
+                        closeSlot(slot, false);
+                    } else {
+                        connected(slot);
+                    }
+                    continue;
+                }
+                if ((polled[i].revents & (POLLERR | POLLHUP)) != 0 || !drain(slot)) {
+                    closeSlot(slot, false);
+                }
+            }
+        }
+        for (Slot& slot : slots) closeSlot(slot, false);
+    }
+};
+
+HttpAttack::HttpAttack(std::uint16_t port, AttackMode mode, int connections, int addresses)
+    : state_(std::make_unique<State>()) {
+    state_->port = port;
+    state_->mode = mode;
+    constexpr int kThreads = 4;
+    std::vector<std::vector<Slot>> shares(kThreads);
+    for (int i = 0; i < connections; ++i) {
+        Slot slot;
+        slot.from = htonl(INADDR_LOOPBACK + 1 + static_cast<in_addr_t>(i % std::max(addresses, 1)));
+        shares[static_cast<std::size_t>(i % kThreads)].push_back(slot);
+    }
+    for (auto& share : shares) {
+        state_->threads.emplace_back([state = state_.get(), share = std::move(share)]() mutable {
+            state->run(std::move(share));
+        });
+    }
+}
+
+HttpAttack::~HttpAttack() {
+    state_->running = false;
+    for (auto& thread : state_->threads) thread.join();
+}
+
+std::uint64_t HttpAttack::connects() const {
+    return state_->connects.load();
 }
 
 }  // namespace tests

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,4 +34,39 @@ std::optional<HttpAnswer> httpRequest(const std::string& host, std::uint16_t por
 namespace tests {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t freePort();
+}  // namespace tests
+
+namespace tests {
+
+// The ways an attacker holds or churns the status server's connections.
+enum class AttackMode {
+    Idle,          // connects and sends nothing
+    Slowloris,     // a request whose header never ends, a byte every 500 ms
+    NeverReading,  // 256 status requests at once, answers never read
+    BackToBack,    // status requests on a kept-alive connection, each as its answer is read
+    SendReset,     // connects, sends a status request and resets the connection at once
+    ConnectClose,  // connects and closes at once
+    HalfRequest,   // half a request, then nothing
+};
+
+const char* attackModeName(AttackMode mode);
+
+// `connections` connections to 127.0.0.1:port, each made again as soon as it ends (or, for the
+// modes that end their own, as soon as it is made), the i-th from 127.0.0.(2 + i % addresses).
+// Runs on its own threads until destroyed.
+class HttpAttack {
+  public:
+    HttpAttack(std::uint16_t port, AttackMode mode, int connections, int addresses);
+    ~HttpAttack();
+    HttpAttack(const HttpAttack&) = delete;
+    HttpAttack& operator=(const HttpAttack&) = delete;
+
+    // The connections made so far.
+    std::uint64_t connects() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 }  // namespace tests

@@ -1,8 +1,9 @@
 // The status server under a flood of idle connections, with the descriptor limit of a systemd
 // service (1024) and with one too small for the connection bound (128): the program keeps
 // running, closes what is beyond its bound, logs the failures without flooding the log, holds
-// its threads and descriptors within the bound, and serves again once the flood has gone. And a
-// client on this machine is answered while every place is held by idle connections.
+// its threads and descriptors within the bound, and serves again once the flood has gone. A
+// client on this machine is answered while every place is held by idle connections, and the
+// machine's own operator (127.0.0.1) whatever other addresses do to the server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/core/http_server.h"
@@ -180,6 +182,71 @@ TEST(RestServerPlacesTest, ALocalClientIsAnsweredWhileIdleConnectionsHoldEveryPl
     bridge.signalGroup(SIGINT);
     EXPECT_EQ(bridge.wait(20s), 0);
 }
+
+// Attackers on other addresses of this machine (127.0.0.2 and up), each connection made again as
+// soon as it ends, in every way of holding or churning connections: every status request of the
+// machine's own operator (127.0.0.1) is answered, and the program's threads and descriptors stay
+// within the bound.
+struct AttackCase {
+    tests::AttackMode mode;
+    int connections;
+    int addresses;  // 1: all from 127.0.0.2; else spread over 127.0.0.2 onwards
+};
+
+void PrintTo(const AttackCase& c, std::ostream* os) {
+    *os << attackModeName(c.mode) << ", " << c.connections << " connections from " << c.addresses
+        << (c.addresses == 1 ? " address" : " addresses");
+}
+
+class RestAttackTest : public testing::TestWithParam<AttackCase> {};
+
+TEST_P(RestAttackTest, TheOperatorIsAnsweredWhateverOtherAddressesDo) {
+    TempDir dir;
+    const std::uint16_t port = freePort();
+    ChildProcess bridge = startBridge(dir, port);
+    auto status = [&] { return httpRequest("127.0.0.1", port, "GET", "/status").has_value(); };
+    ASSERT_TRUE(eventually(status)) << dir.read("durovoviriv.log");
+    const std::size_t threads = entries(bridge.pid(), "task");
+    const std::size_t descriptors = entries(bridge.pid(), "fd");
+    const AttackCase& c = GetParam();
+    {
+        HttpAttack attack(port, c.mode, c.connections, c.addresses);
+        // Every attacking connection made at least once, and a little time to settle.
+        ASSERT_TRUE(eventually([&] {
+            return attack.connects() >= static_cast<std::uint64_t>(c.connections);
+        })) << attack.connects();
+        std::this_thread::sleep_for(300ms);
+        for (int probe = 0; probe < 3; ++probe) {
+            // The limit is a guard against hanging: the answer comes in milliseconds.
+            const auto answer = httpRequest("127.0.0.1", port, "GET", "/status", "", "", 20s);
+            ASSERT_TRUE(answer.has_value()) << "probe " << probe << "\n"
+                                            << dir.read("durovoviriv.log");
+            EXPECT_EQ(answer->status, 200);
+            EXPECT_NE(answer->body.find(R"("links":[])"), std::string::npos) << answer->body;
+        }
+        const std::size_t most = MaxHttpConnections + MaxHttpConnectionsLeaving;
+        EXPECT_LE(entries(bridge.pid(), "task"), threads + most);
+        EXPECT_LE(entries(bridge.pid(), "fd"), descriptors + 4 * most);
+    }
+    EXPECT_FALSE(bridge.wait(0ms).has_value()) << bridge.err();
+    bridge.signalGroup(SIGINT);
+    EXPECT_EQ(bridge.wait(20s), 0);
+}
+
+std::vector<AttackCase> attackCases() {
+    std::vector<AttackCase> cases;
+    for (tests::AttackMode mode :
+         {tests::AttackMode::Idle, tests::AttackMode::Slowloris, tests::AttackMode::NeverReading,
+          tests::AttackMode::BackToBack, tests::AttackMode::SendReset,
+          tests::AttackMode::ConnectClose, tests::AttackMode::HalfRequest}) {
+        for (int connections : {128, 256}) {
+            for (int addresses : {1, 199}) cases.push_back({mode, connections, addresses});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RestAttackTest, testing::ValuesIn(attackCases()));
 
 }  // namespace
 }  // namespace tests

@@ -176,10 +176,25 @@ void shutdownSocket(int fd) {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+// The address as it is compared and counted: an IPv4-mapped IPv6 address as its IPv4 address,
+// so that a peer counts as one address over both kinds of socket.
+asio::ip::address plainAddress(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+}
+
 // An answer's body: the bytes of its HttpResponse, which stay put until the answer is written.
 using ResponseBody = http::span_body<const char>;
 
 }  // namespace
+
+bool isOperatorAddress(const asio::ip::address& address) {
+    const asio::ip::address plain = plainAddress(address);
+    return plain.is_v4() ? plain.to_v4() == asio::ip::address_v4::loopback()
+                         : plain.to_v6() == asio::ip::address_v6::loopback();
+}
 
 std::optional<HostPort> splitHostPort(std::string_view address) {
     std::size_t colon = 0;
@@ -250,6 +265,10 @@ struct HttpServer::Connection {
     // When the connection entered its state, as a number that grows with every change of any
     // connection's state: the smallest has waited longest. Guarded by mutex_.
     std::uint64_t since = 0;
+    asio::ip::address peer;  // IPv4-mapped addresses as IPv4; set at admission
+    bool operatorPeer = false;
+    // Until its first request is whole or this time passes; guarded by mutex_.
+    Clock::time_point graceEnds{};
     bool evicted = false;   // closed to make room; guarded by mutex_
     bool finished = false;  // the thread has done its work; guarded by mutex_
     std::jthread thread;    // last: joined before the rest goes
@@ -421,6 +440,7 @@ bool HttpServer::connectionReading(Connection& conn) {
 
 bool HttpServer::connectionHandling(Connection& conn) {
     std::lock_guard lock(mutex_);
+    conn.graceEnds = {};  // its request has come
     return enter(conn, ConnectionState::Handling, stateChanges_);
 }
 
@@ -481,23 +501,40 @@ void HttpServer::runConnection(Connection& conn, int fd, tcp protocol) {
     asio::post(servingIoc_, [this] { reapFinished(); });
 }
 
-// When every place is taken, the connection that has waited longest on its peer makes room for
-// the new one; when none can, the new one is closed at once. Throws when the connection's thread
-// cannot be started; the socket is closed then.
+// When no place is free for the new connection, one that waits on its peer makes room; when none
+// can, the new one is closed at once. Throws when the connection's thread cannot be started; the
+// socket is closed then.
 void HttpServer::admit(tcp::socket socket) {
     error_code ec;
     const tcp protocol = socket.local_endpoint(ec).protocol();
     if (ec) return;  // the peer is gone already
+    const asio::ip::address peer = plainAddress(socket.remote_endpoint(ec).address());
+    if (ec) return;
+    // A connection its peer has ended already (closed, or reset) costs no thread: a flood of
+    // them then keeps the serving thread accepting instead of starting threads.
+    char byte = 0;
+    const ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+    const bool fromOperator = isOperatorAddress(peer);
     std::unique_lock lock(mutex_);
-    if (shuttingDown_) return;  // the socket closes on return
-    std::size_t open = 0;       // served, or waiting to be
-    std::size_t leaving = 0;    // closed, their threads not yet ended
+    if (shuttingDown_) return;   // the socket closes on return
+    std::size_t open = 0;        // served, or waiting to be
+    std::size_t othersOpen = 0;  // of them, from other addresses than the operator's
+    std::size_t holding = 0;     // with a thread: open, or closed with the thread not yet ended
     for (const auto& conn : connections_) {
         if (conn->finished) continue;
-        ++(conn->evicted || conn->state == ConnectionState::Closed ? leaving : open);
+        ++holding;
+        if (conn->evicted || conn->state == ConnectionState::Closed) continue;
+        ++open;
+        if (!conn->operatorPeer) ++othersOpen;
     }
-    const bool full = open >= seams_.maxConnections;
-    const bool admitted = !full || (leaving < seams_.maxConnectionsLeaving && makeRoom());
+    // The operator's places, and its threads, are the last ones.
+    const std::size_t kept =
+        fromOperator ? 0 : std::min(seams_.operatorPlaces, seams_.maxConnections);
+    const std::size_t threads = seams_.maxConnections + seams_.maxConnectionsLeaving - kept;
+    const bool othersFull = othersOpen >= seams_.maxConnections - kept;
+    const bool full = open >= seams_.maxConnections || othersFull;
+    const bool admitted = holding < threads && (!full || makeRoom(peer, othersFull));
     const bool logDue = full && (admitted ? evictions_ : refusals_).due();
     auto logOutside = [&] {
         lock.unlock();
@@ -510,7 +547,7 @@ void HttpServer::admit(tcp::socket socket) {
     };
     if (admitted) {
         try {
-            startConnection(std::move(socket), protocol);
+            startConnection(std::move(socket), protocol, peer);
         } catch (...) {
             logOutside();
             throw;
@@ -519,7 +556,7 @@ void HttpServer::admit(tcp::socket socket) {
     logOutside();
 }
 
-void HttpServer::startConnection(tcp::socket socket, tcp protocol) {
+void HttpServer::startConnection(tcp::socket socket, tcp protocol, const asio::ip::address& peer) {
     error_code ec;
     std::list<std::unique_ptr<Connection>> entry;
     entry.push_back(std::make_unique<Connection>());
@@ -528,6 +565,9 @@ void HttpServer::startConnection(tcp::socket socket, tcp protocol) {
     if (ec) return;
     conn.fd = fd;
     conn.since = ++stateChanges_;  // the newest: it has not waited at all yet
+    conn.peer = peer;
+    conn.operatorPeer = isOperatorAddress(peer);
+    conn.graceEnds = Clock::now() + seams_.admissionGrace;
     try {
         conn.thread =
             seams_.startThread([this, &conn, fd, protocol] { runConnection(conn, fd, protocol); });
@@ -539,18 +579,42 @@ void HttpServer::startConnection(tcp::socket socket, tcp protocol) {
     connections_.splice(connections_.end(), entry);
 }
 
-bool HttpServer::makeRoom() {
-    Connection* longest = nullptr;
+bool HttpServer::makeRoom(const asio::ip::address& peer, bool othersOnly) {
+    // The places each address holds; a few dozen connections at most.
+    std::vector<std::pair<asio::ip::address, std::size_t>> held;
+    auto placesOf = [&](const asio::ip::address& address) -> std::size_t& {
+        for (auto& [a, n] : held) {
+            if (a == address) return n;
+        }
+        return held.emplace_back(address, 0).second;
+    };
+    for (const auto& conn : connections_) {
+        if (conn->finished || conn->evicted || conn->state == ConnectionState::Closed) continue;
+        ++placesOf(conn->peer);
+    }
+    const std::size_t newcomersPlaces = placesOf(peer);
+    const Clock::time_point now = Clock::now();
+    Connection* chosen = nullptr;
+    std::size_t chosenPlaces = 0;
     for (const auto& conn : connections_) {
         if (conn->finished || conn->evicted || conn->fd < 0) continue;
         if (conn->state == ConnectionState::Handling || conn->state == ConnectionState::Closed) {
             continue;
         }
-        if (!longest || conn->since < longest->since) longest = conn.get();
+        if (othersOnly && conn->operatorPeer) continue;
+        const std::size_t places = placesOf(conn->peer);
+        // In its grace time, only for a newcomer of its own address, or of one that would still
+        // hold fewer places than its own.
+        if (now < conn->graceEnds && conn->peer != peer && places < newcomersPlaces + 2) continue;
+        if (!chosen || places > chosenPlaces ||
+            (places == chosenPlaces && conn->since < chosen->since)) {
+            chosen = conn.get();
+            chosenPlaces = places;
+        }
     }
-    if (!longest) return false;
-    longest->evicted = true;
-    shutdownSocket(longest->fd);
+    if (!chosen) return false;
+    chosen->evicted = true;
+    shutdownSocket(chosen->fd);
     return true;
 }
 

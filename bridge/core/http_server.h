@@ -2,17 +2,23 @@
 // accepts, serves every connection on a thread of its own and hands each request, as a plain
 // HttpRequest, to one handler that fills an HttpResponse; the routes live in RestServer.
 //
-// Connections: at most maxConnections at a time (MaxHttpConnections). When all are taken, a new
-// connection takes the place of the one that has waited longest on its peer: waiting for a
-// request (a first one or the next on a kept-alive connection), reading one, or writing an
-// answer the peer does not take; that one is closed. Only a connection whose request is being
-// answered by the handler keeps its place; when every place is held so, the new connection is
-// closed at once. So a client that sends its request and reads its answer is served however
-// many connections others hold open without using them. A failure to accept or to start a
-// connection (no descriptors, no thread, any exception) never ends the process: it is logged, at
-// most once a minute for each kind, and serving goes on (temporary accept errors are retried after
-// a short back-off). A connection's thread is joined and its descriptors closed as soon as it
-// finishes.
+// Connections: at most maxConnections open at a time (MaxHttpConnections), of which the
+// operator's addresses (127.0.0.1 and ::1, the machine's own client; 127.0.0.2 and up are other
+// addresses here) keep the last MaxHttpOperatorPlaces: every other address together holds at most
+// maxConnections - operatorPlaces. When a new connection finds no place, one that waits on its
+// peer makes room: waiting for a request (a first one or the next on a kept-alive connection),
+// reading one, or writing an answer the peer does not take; it is closed. The one chosen comes
+// from the address that holds the most places, and of that address's, the one that has waited
+// longest. A new connection has a grace time (HttpAdmissionGrace) until its first request is
+// whole: meanwhile only a newcomer of its own address, or of one that holds at least two places
+// fewer than its own, may take its place. A connection whose request is being answered keeps its
+// place; when no connection can make room, the new one is closed at once. So the operator on this
+// machine is served however many connections other addresses hold, and among other addresses, one
+// that holds fewer places than the busiest gets a place of the busiest. A failure to accept or to
+// start a connection (no descriptors, no thread, any exception) never ends the process: it is
+// logged, at most once a minute for each kind, and serving goes on (temporary accept errors are
+// retried after a short back-off). A connection's thread is joined and its descriptors closed as
+// soon as it finishes; one that its peer has closed or reset before it is admitted gets no thread.
 //
 // Time-outs: a request must be complete within the request time-out (30 s) of the connection's
 // start, or of the previous answer on a kept-alive connection; an answer must be written within
@@ -107,12 +113,26 @@ struct HttpResponse {
 // 256 descriptors, a quarter of systemd's default limit of 1024.
 inline constexpr std::size_t MaxHttpConnections = 64;
 
-// The connections closed to make room that may still be on their way out (their threads not yet
-// ended) when another new one arrives; beyond that, new connections are closed at once. Closing
-// takes a thread well under a millisecond, so a quarter of the bound is never reached unless
-// connections arrive faster than the machine can end threads; it keeps the whole at 80
-// connections, 320 descriptors, whatever the clients do.
+// The connections closed (to make room, or by their peer) that may still be on their way out
+// (their threads not yet ended) beyond the open ones. A connection is admitted only while fewer
+// than maxConnections + maxConnectionsLeaving connections hold a thread, and one from an address
+// other than the operator's only while fewer than that less operatorPlaces do: the whole stays
+// at 80 threads, 320 descriptors, whatever the clients do, and the last 8 of them are the
+// operator's. Closing takes a thread well under a millisecond, so the bound is reached only
+// when connections arrive faster than the machine can end threads.
 inline constexpr std::size_t MaxHttpConnectionsLeaving = MaxHttpConnections / 4;
+
+// The places kept for the machine's own operator (127.0.0.1 and ::1): a browser's 6 connections
+// and a command-line client.
+inline constexpr std::size_t MaxHttpOperatorPlaces = 8;
+
+// How long a new connection may take to send its first request before a newcomer of another
+// address holding as many places as its own may take its place. A client sends its request
+// within a round trip of connecting.
+inline constexpr std::chrono::milliseconds HttpAdmissionGrace{1000};
+
+// Whether `address` is the machine's own operator: 127.0.0.1 or ::1 (also in IPv4-mapped form).
+bool isOperatorAddress(const boost::asio::ip::address& address);
 
 // What tests control of an HttpServer.
 struct HttpServerSeams {
@@ -123,6 +143,8 @@ struct HttpServerSeams {
     std::chrono::steady_clock::duration requestTimeout = RestRequestTimeout;
     std::size_t maxConnections = MaxHttpConnections;
     std::size_t maxConnectionsLeaving = MaxHttpConnectionsLeaving;
+    std::size_t operatorPlaces = MaxHttpOperatorPlaces;
+    std::chrono::steady_clock::duration admissionGrace = HttpAdmissionGrace;
     // Starts the thread of a connection; may throw like std::jthread's constructor.
     std::function<std::jthread(std::function<void()>)> startThread;
 };
@@ -168,10 +190,13 @@ class HttpServer {
     void acceptLater(Listener& listener);  // after a back-off
     void admit(boost::asio::ip::tcp::socket socket);
     // Under mutex_: tracks the connection and starts its thread; throws when it cannot start.
-    void startConnection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp protocol);
-    // Under mutex_: closes the open connection that has waited longest on its peer; false when
-    // every open one is being answered, or too many are still on their way out.
-    bool makeRoom();
+    void startConnection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp protocol,
+                         const boost::asio::ip::address& peer);
+    // Under mutex_: closes an open connection that waits on its peer, to make room for a new
+    // one from `peer`: of the address that holds the most places, the one that has waited
+    // longest; only one of another address than the operator's when `othersOnly`. False when
+    // none may be closed.
+    bool makeRoom(const boost::asio::ip::address& peer, bool othersOnly);
     void runConnection(Connection& conn, int fd, boost::asio::ip::tcp protocol);
     void reapFinished();
     void fail(const ::core::util::Error& err);

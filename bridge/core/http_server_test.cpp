@@ -6,7 +6,11 @@
 
 #include "bridge/core/http_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -92,6 +96,7 @@ class HttpServerTest : public ::testing::Test {
 
     void handle(HttpResponse& w, const HttpRequest& r) {
         if (r.Path == "/slow") {
+            ++slowRequests_;
             slowEntered_.open();
             EXPECT_TRUE(releaseSlow_.waitOpen(20s));
         }
@@ -123,6 +128,7 @@ class HttpServerTest : public ::testing::Test {
     testing::LogCapture log_;
     Gate slowEntered_;
     Gate releaseSlow_;
+    std::atomic<int> slowRequests_{0};
     std::unique_ptr<HttpServer> server_;
     std::uint16_t port_ = 0;
     std::atomic<int> exitStatus_{-1};
@@ -305,6 +311,7 @@ TEST_F(HttpServerTest, WhenEveryPlaceIsBeingAnsweredNewConnectionsAreClosedAtOnc
 TEST_F(HttpServerTest, WhenFullANewClientTakesThePlaceOfOneThatWaitsOnItsPeer) {
     HttpServerSeams seams;
     seams.maxConnections = 1;
+    seams.admissionGrace = 0s;  // each holder has had its time to send a request
     start(seams);
     struct Holder {
         const char* how;
@@ -342,6 +349,7 @@ TEST_F(HttpServerTest, WhenFullANewClientTakesThePlaceOfOneThatWaitsOnItsPeer) {
 TEST_F(HttpServerTest, WhenFullTheConnectionThatHasWaitedLongestMakesRoom) {
     HttpServerSeams seams;
     seams.maxConnections = 3;
+    seams.admissionGrace = 0s;  // each has had its time to send a request
     start(seams);
     // Waiting since, from the longest: `first` and `third` their connections, `second` the end
     // of its answer.
@@ -364,6 +372,181 @@ TEST_F(HttpServerTest, WhenFullTheConnectionThatHasWaitedLongestMakesRoom) {
     auto [answer, ec] = second.receive();
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(answer.body(), "answer to /y");
+}
+
+// Whether `client`, open and kept alive, is still served.
+bool stillServed(Client& client) {
+    client.send(request("GET", "/again"));
+    auto [answer, ec] = client.receive();
+    return !ec && answer.body() == "answer to /again";
+}
+
+TEST(HttpOperatorAddressTest, OnlyTheMachinesOwnFirstLoopbackAddressIsTheOperators) {
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1", true},        {"::1", true},
+        {"::ffff:127.0.0.1", true}, {"127.0.0.2", false},
+        {"127.255.255.255", false}, {"::ffff:127.0.0.2", false},
+        {"10.0.0.1", false},        {"::", false},
+        {"0.0.0.0", false},         {"fe80::1", false},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(isOperatorAddress(boost::asio::ip::make_address(text)), expected) << text;
+    }
+}
+
+// Every place held by connections that wait on their peer, from the given addresses in the
+// order given (the first has waited longest): which one makes room for a newcomer, if any.
+TEST_F(HttpServerTest, WhenFullThePlaceComesFromTheAddressThatHoldsTheMost) {
+    struct Holder {
+        const char* from;
+        bool answered;  // has had an answer and is kept alive; else it has sent nothing
+    };
+    struct Case {
+        const char* what;
+        bool grace;  // whether a connection that has sent nothing is in its grace time
+        std::vector<Holder> holders;
+        const char* newcomer;
+        int closes;  // the holder that makes room; -1: the newcomer is closed at once
+    };
+    const Case cases[] = {
+        {"the busiest address gives up its longest waiting, not the longest waiting of all",
+         false,
+         {{"127.0.0.3", false}, {"127.0.0.2", false}, {"127.0.0.2", false}},
+         "127.0.0.4",
+         1},
+        {"a newcomer of the busiest address takes a place of its own address",
+         false,
+         {{"127.0.0.3", false}, {"127.0.0.2", false}, {"127.0.0.2", false}},
+         "127.0.0.2",
+         1},
+        {"of addresses holding as many, the longest waiting",
+         false,
+         {{"127.0.0.2", false}, {"127.0.0.3", false}},
+         "127.0.0.4",
+         0},
+        {"in its grace time, a place is kept against an address holding as many",
+         true,
+         {{"127.0.0.2", false}, {"127.0.0.3", false}},
+         "127.0.0.4",
+         -1},
+        {"in its grace time, a place goes to a newcomer of its own address",
+         true,
+         {{"127.0.0.3", false}, {"127.0.0.2", false}},
+         "127.0.0.2",
+         1},
+        {"in its grace time, a place goes to an address holding two fewer",
+         true,
+         {{"127.0.0.2", false}, {"127.0.0.2", false}},
+         "127.0.0.3",
+         0},
+        {"a request ends the grace time",
+         true,
+         {{"127.0.0.3", false}, {"127.0.0.2", true}},
+         "127.0.0.4",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpServerSeams seams;
+        seams.maxConnections = c.holders.size();
+        seams.operatorPlaces = 0;
+        seams.admissionGrace = c.grace ? std::chrono::hours(1) : 0s;
+        start(seams);
+        std::vector<std::unique_ptr<Client>> holders;
+        for (const Holder& h : c.holders) {
+            holders.push_back(std::make_unique<Client>(port_, "127.0.0.1", 0, h.from));
+            if (h.answered) {
+                ASSERT_TRUE(stillServed(*holders.back()));
+            }
+        }
+        Client newcomer(port_, "127.0.0.1", 0, c.newcomer);
+        if (c.closes < 0) {
+            EXPECT_TRUE(newcomer.closed());
+        } else {
+            EXPECT_TRUE(stillServed(newcomer));
+        }
+        for (std::size_t i = 0; i < holders.size(); ++i) {
+            SCOPED_TRACE("holder " + std::to_string(i));
+            if (static_cast<int>(i) == c.closes) {
+                EXPECT_TRUE(holders[i]->closedAfterReading());
+            } else {
+                EXPECT_TRUE(stillServed(*holders[i]));
+            }
+        }
+    }
+}
+
+// Other addresses hold every place they may, waiting on their peer or being answered: the
+// operator on this machine is still served, and takes none of their places.
+TEST_F(HttpServerTest, ThePlacesKeptForTheOperatorServeItWhileOthersHoldTheRest) {
+    for (bool answering : {true, false}) {  // the slow requests first: their gate stays open
+        SCOPED_TRACE(answering ? "others' requests being answered" : "others sending nothing");
+        HttpServerSeams seams;
+        seams.maxConnections = 3;
+        seams.operatorPlaces = 1;
+        seams.admissionGrace = std::chrono::hours(1);
+        slowRequests_ = 0;
+        start(seams);
+        std::vector<std::unique_ptr<Client>> others;
+        for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+            others.push_back(std::make_unique<Client>(port_, "127.0.0.1", 0, from));
+            if (answering) others.back()->send(request("GET", "/slow"));
+        }
+        if (answering) {
+            ASSERT_TRUE(testing::eventually([&] { return slowRequests_ == 2; }));
+        }
+        Client beyond(port_, "127.0.0.1", 0, "127.0.0.4");
+        if (answering) beyond.send(request("GET", "/slow"));
+        EXPECT_TRUE(beyond.closed());
+        for (int probe = 0; probe < 3; ++probe) EXPECT_TRUE(served());
+        EXPECT_EQ(slowRequests_, answering ? 2 : 0);
+        releaseSlow_.open();
+        for (auto& other : others) {
+            if (answering) {
+                auto [answer, ec] = other->receive();
+                EXPECT_FALSE(ec) << ec.message();
+                EXPECT_EQ(answer.body(), "answer to /slow");
+            } else {
+                EXPECT_TRUE(stillServed(*other));
+            }
+        }
+    }
+}
+
+// Connections that their peers have closed or reset while they waited to be accepted: none of
+// them costs a thread.
+TEST_F(HttpServerTest, AConnectionEndedByItsPeerBeforeItIsAdmittedStartsNoThread) {
+    Gate releaseFirst;
+    std::atomic<int> started{0};
+    HttpServerSeams seams;
+    seams.startThread = [&](std::function<void()> run) {
+        // The first holds up the serving thread, so that the next ones wait to be accepted.
+        if (started++ == 0) {
+            EXPECT_TRUE(releaseFirst.waitOpen(20s));
+        }
+        return std::jthread(std::move(run));
+    };
+    start(seams);
+    Client first(port_);
+    ASSERT_TRUE(testing::eventually([&] { return started == 1; }));
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port_);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        if (reset) {
+            const linger hard{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        ::close(fd);
+    }
+    releaseFirst.open();
+    EXPECT_TRUE(served());
+    EXPECT_EQ(started, 2);  // the first connection's and the last one's
 }
 
 TEST_F(HttpServerTest, AConnectionThatCannotStartIsLoggedOnceAndServingGoesOn) {

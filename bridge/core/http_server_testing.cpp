@@ -58,11 +58,12 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
-Client::Client(std::uint16_t port, const char* host, int receiveBuffer) {
+Client::Client(std::uint16_t port, const char* host, int receiveBuffer, const char* from) {
     const tcp::endpoint server(asio::ip::make_address(host), port);
     socket_.open(server.protocol());
     if (receiveBuffer != 0)
         socket_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    if (from != nullptr) socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0));
     socket_.connect(server);
 }
 

@@ -44,8 +44,10 @@ class Client {
   public:
     using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-    // `receiveBuffer`, when not 0, is the socket's receive buffer size, set before connecting.
-    explicit Client(std::uint16_t port, const char* host = "127.0.0.1", int receiveBuffer = 0);
+    // `receiveBuffer`, when not 0, is the socket's receive buffer size, set before connecting;
+    // `from`, when given, the local address the connection comes from.
+    explicit Client(std::uint16_t port, const char* host = "127.0.0.1", int receiveBuffer = 0,
+                    const char* from = nullptr);
 
     void send(const std::string& raw);
     // The next answer; `head` for the answer to a HEAD request.

@@ -247,9 +247,12 @@ void RestServer::Restart(HttpResponse& w, const HttpRequest& r) {
         w.Body = notAllowed;
         return;
     }
-    service_->Stop();
     w.SetHeader("Content-Length", std::to_string(restartDone.size()));
     w.Body = restartDone;
+    // The restart under way is the one asked for: a second wait for its stop would only hold a
+    // place and a thread, and many of them would lock every client out until the stop is done.
+    if (restarting_.exchange(true)) return;
+    service_->Stop();
     // Once the answer is out: this request is still in progress, so the shutdown waits out its
     // grace period and then closes every connection, this one among them.
     w.AfterWrite = [this] { Stop(); };

@@ -2,10 +2,12 @@
 //
 // It answers GET "/status" with the bridge's status as compact JSON, restarts the bridge on
 // PUT "/restart" (stops the bridge service, answers, then shuts itself down so the bridge loop
-// can build the next cycle), and serves the status page and its web libraries from the page
-// folder embedded in the program image (statusPageContent), without copying them. Plain HTTP,
-// no TLS, no authentication; peers that are not on this machine (the loopback rule) see
-// neither file path of the status answer and may not restart the bridge.
+// can build the next cycle; a PUT "/restart" that comes while a restart is under way gets the
+// same answer at once, and neither waits for the stop nor shuts the server down), and serves the
+// status page and its web libraries from the page folder embedded in the program image
+// (statusPageContent), without copying them. Plain HTTP, no TLS, no authentication; peers that are
+// not on this machine (the loopback rule) see neither file path of the status answer and may not
+// restart the bridge.
 //
 // The loopback rule: the peer is a loopback address, and the Host header, when there is one,
 // names an IP address, "localhost" or this machine's own name; a page of another name that
@@ -22,6 +24,7 @@
 // server.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -99,7 +102,8 @@ class RestServer {
     const std::unique_ptr<Bridge> service_;
     const std::vector<RestHandler> handlers_;
     const RestServerConfig conf_;
-    HttpServer http_;  // last: its threads end before the rest goes
+    std::atomic<bool> restarting_{false};  // a restart has begun stopping the bridge
+    HttpServer http_;                      // last: its threads end before the rest goes
 };
 
 // The status server for `service` (which must outlive it), listening on the configuration's

@@ -41,18 +41,13 @@ using testing::within;
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// A stand-in for the bridge service: a fixed status, the stops counted.
+// A stand-in for the bridge service: a fixed status, the stops counted; the first stop waits
+// for `releaseFirstStop` when `holdFirstStop` is set.
 class FakeBridge : public RestServer::Bridge {
   public:
     BridgeStatus Status() override { return status; }
-    // Returns once `stopsTogether` stops have begun; the first stop waits for
-    // `releaseFirstStop` when `holdFirstStop` is set.
     void Stop() override {
-        std::unique_lock lock(mutex_);
         const bool first = ++stops == 1;
-        cv_.notify_all();
-        EXPECT_TRUE(cv_.wait_for(lock, 20s, [this] { return stops >= stopsTogether; }));
-        lock.unlock();
         if (first && holdFirstStop) {
             firstStopEntered.open();
             EXPECT_TRUE(releaseFirstStop.waitOpen(20s));
@@ -60,15 +55,10 @@ class FakeBridge : public RestServer::Bridge {
     }
 
     BridgeStatus status;
-    int stopsTogether = 0;       // set before the server starts
     bool holdFirstStop = false;  // set before the server starts
     Gate firstStopEntered;
     Gate releaseFirstStop;
     std::atomic<int> stops{0};
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
 };
 
 BridgeStatus sampleStatus() {
@@ -320,7 +310,6 @@ class RestServerLiveTest : public ::testing::Test {
         auto bridge = std::make_unique<FakeBridge>();
         bridge_ = bridge.get();
         bridge_->status = sampleStatus();
-        bridge_->stopsTogether = stopsTogether_;
         bridge_->holdFirstStop = holdFirstStop_;
         seams.exit = [this](int status) { exitStatus_ = status; };
         server_ = std::make_unique<RestServer>(std::move(bridge), RestServerConfig{address},
@@ -334,7 +323,6 @@ class RestServerLiveTest : public ::testing::Test {
     std::string log() const { return log_.lines(); }
 
     testing::LogCapture log_;
-    int stopsTogether_ = 0;
     bool holdFirstStop_ = false;
     FakeBridge* bridge_ = nullptr;
     std::unique_ptr<RestServer> server_;
@@ -452,47 +440,59 @@ TEST_F(RestServerLiveTest, ARestartAnswersOnceTheStopIsDoneHoweverLongItTook) {
     within(20s, "Serve", [&] { server.Serve(); });
 }
 
-TEST_F(RestServerLiveTest, TwoRestartsAtOnceAreBothCarriedOut) {
-    stopsTogether_ = 2;
-    RestServer& server = start();
-    Client first(port_);
-    Client second(port_);
-    first.send(request("PUT", "/restart"));
-    second.send(request("PUT", "/restart"));
-    for (Client* client : {&first, &second}) {
-        auto [answer, ec] = client->receive();
-        ASSERT_FALSE(ec) << ec.message();
-        EXPECT_EQ(answer.body(), R"({"status":"ok"})");
-    }
-    EXPECT_EQ(bridge_->stops, 2);
-    // Each shuts the server down from its own request; neither waits for the other's thread.
-    within(20s, "Serve", [&] { server.Serve(); });
-    EXPECT_TRUE(first.closed());
-    EXPECT_TRUE(second.closed());
-    within(20s, "destruction", [&] { server_.reset(); });
-}
-
-TEST_F(RestServerLiveTest, ARestartThatOvertakesASlowerOneWaitsForIt) {
-    // The slower restart is still stopping the bridge when the faster one shuts the server
-    // down; neither shutdown may wait for the other's request.
+// Restarts asked for while one is stopping the bridge: each is answered at once, none stops the
+// bridge again or shuts the server down, and the server serves meanwhile; the first restart
+// answers and shuts the server down once its stop is done.
+TEST_F(RestServerLiveTest, ARestartWhileAnotherIsUnderWayIsAnsweredAtOnce) {
     holdFirstStop_ = true;
     HttpServerSeams seams;
     seams.gracePeriod = 200ms;
     RestServer& server = start(std::move(seams));
-    Client slower(port_);
-    Client faster(port_);
-    slower.send(request("PUT", "/restart"));
+    Client first(port_);
+    first.send(request("PUT", "/restart"));
     ASSERT_TRUE(bridge_->firstStopEntered.waitOpen(20s));
-    faster.send(request("PUT", "/restart"));
-    auto [answer, ec] = faster.receive();
+    for (int later = 0; later < 3; ++later) {
+        Client client(port_, "127.0.0.1", 0, later == 0 ? "127.0.0.1" : "127.0.0.2");
+        client.send(request("PUT", "/restart"));
+        auto [answer, ec] = client.receive();
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(answer.body(), R"({"status":"ok"})");
+        EXPECT_EQ(answer[http::field::content_length], "15");
+    }
+    Client status(port_);
+    status.send(request("GET", "/status"));
+    auto [answer, ec] = status.receive();
     ASSERT_FALSE(ec) << ec.message();
-    EXPECT_EQ(answer.body(), R"({"status":"ok"})");
-    within(20s, "Serve", [&] { server.Serve(); });
-    EXPECT_TRUE(faster.closed());
+    EXPECT_EQ(answer.body(), sampleJson);
+    EXPECT_EQ(bridge_->stops, 1);
 
     bridge_->releaseFirstStop.open();
-    EXPECT_TRUE(slower.closed());  // its connection was closed at the end of the grace period
-    EXPECT_EQ(bridge_->stops, 2);
+    auto [done, doneError] = first.receive();
+    ASSERT_FALSE(doneError) << doneError.message();
+    EXPECT_EQ(done.body(), R"({"status":"ok"})");
+    within(20s, "Serve", [&] { server.Serve(); });
+    EXPECT_TRUE(first.closed());
+    EXPECT_TRUE(status.closed());
+    EXPECT_EQ(bridge_->stops, 1);
+    within(20s, "destruction", [&] { server_.reset(); });
+}
+
+TEST_F(RestServerLiveTest, AShutdownDuringARestartDoesNotWaitForIt) {
+    // The program is stopped while a restart is still stopping the bridge: the shutdown closes
+    // the restart's connection at the end of its grace period instead of waiting for it.
+    holdFirstStop_ = true;
+    HttpServerSeams seams;
+    seams.gracePeriod = 200ms;
+    RestServer& server = start(std::move(seams));
+    Client restart(port_);
+    restart.send(request("PUT", "/restart"));
+    ASSERT_TRUE(bridge_->firstStopEntered.waitOpen(20s));
+    within(20s, "Stop", [&] { server.Stop(); });
+    within(20s, "Serve", [&] { server.Serve(); });
+
+    bridge_->releaseFirstStop.open();
+    EXPECT_TRUE(restart.closed());  // its connection was closed at the end of the grace period
+    EXPECT_EQ(bridge_->stops, 1);
     within(20s, "second Stop", [&] { server.Stop(); });
     within(20s, "destruction", [&] { server_.reset(); });
 }

@@ -22,6 +22,7 @@
 //   soak --bench restart [--links N] [--restarts N] [--exe PATH]
 //   soak --bench status [--max-links N] [--exe PATH]
 //   soak --bench stop [--max-links N] [--exe PATH]
+//   soak --bench attack [--links N] [--exe PATH]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -64,6 +65,7 @@
 #include "tools/soak/floods.h"
 #include "tools/soak/kylto_links.h"
 #include "tools/soak/stream_checks.h"
+#include "tools/soak/status_attack.h"
 #include "tools/soak/unit_workers.h"
 #include "tools/soak/util.h"
 
@@ -912,6 +914,15 @@ int Soak(const std::string& exe, const SoakOptions& opt) {
                       "(bound: warm-up peak + {} KiB; {} samples)",
                       first, warmPeak, last, peak, bound, rss.size()));
 
+    // After the memory and thread figures: the memory that a few hundred connection threads
+    // leave in the allocator's caches (a sanitizer's above all) would read as growth.
+    CheckStatusUnderAttack(
+        httpPort,
+        [httpPort] {
+            const auto answer = Http(httpPort, "GET", "/status", 5s);
+            return answer && answer->status == 200;
+        },
+        check);
     check(restartsAnswered == restarts,
           fmt::format("restarts answered: {} of {}", restartsAnswered, restarts));
     check(GetStatus(httpPort).has_value(), "the program still answers /status");
@@ -1204,6 +1215,75 @@ void StopTimes(const std::string& exe, std::size_t maxLinks) {
     for (std::size_t n : {64, 256, 1024}) {
         if (n <= maxLinks && !StopRow(exe, n)) break;
     }
+// The status server under attack from other addresses of this machine, on `n` busy mixed links
+// (as the status rows): each mode with 128 and 256 connections, from one address and from 199,
+// the machine's own operator asking every 250 ms for 3 s; then during a PUT /restart.
+int BenchAttack(const std::string& exe, std::size_t n) {
+    TempDir dir;
+    std::vector<Link> none;
+    std::uint16_t port = 0;
+    KyltoLinks kylto(n, 7, 600s);
+    if (dir.path.empty() || !SetUp(dir.path, 0, none, port, &kylto)) return 2;
+    Bridge bridge(exe, dir.path);
+    if (!Eventually([&] { return AllReady(port, kylto.connectors()); }, 120s, 500ms)) {
+        std::cout << fmt::format("the {} links did not all connect within 120 s\n", n);
+        return 1;
+    }
+    BusyRadios talker(kylto, static_cast<unsigned>(n));
+    std::this_thread::sleep_for(3s);  // every link has begun to talk
+    const StatusProbe probe = [port] {
+        const auto answer = Http(port, "GET", "/status", 5s);
+        return answer && answer->status == 200;
+    };
+    std::cout << fmt::format(
+        "attack: GET /status from 127.0.0.1 every 250 ms for 3 s while other addresses attack; "
+        "{} busy mixed links\n",
+        n);
+    PrintAttackHeader();
+    for (tests::AttackMode mode :
+         {tests::AttackMode::Idle, tests::AttackMode::Slowloris, tests::AttackMode::NeverReading,
+          tests::AttackMode::BackToBack, tests::AttackMode::SendReset,
+          tests::AttackMode::ConnectClose, tests::AttackMode::HalfRequest}) {
+        for (int connections : {128, 256}) {
+            for (int addresses : {1, 199}) {
+                PrintAttackRow(
+                    "", mode, connections, addresses,
+                    ProbeUnderAttack(port, mode, connections, addresses, 3s, 250ms, probe));
+            }
+        }
+    }
+    // During a restart: the attack runs from before the PUT /restart, other loopback addresses
+    // ask for restarts too once it is under way, and the probes run until its answer.
+    for (tests::AttackMode mode : {tests::AttackMode::SendReset, tests::AttackMode::Idle}) {
+        ProbeFigures during;
+        std::vector<std::jthread> restarters;
+        {
+            tests::HttpAttack attack(port, mode, 256, 199);
+            Eventually([&] { return attack.connects() >= 256; }, 10s, 10ms);
+            const auto t0 = Clock::now();
+            auto restart = std::async(std::launch::async,
+                                      [port] { return Http(port, "PUT", "/restart", 300s); });
+            std::this_thread::sleep_for(200ms);
+            for (int i = 0; i < 64; ++i) {
+                restarters.emplace_back([port, i] {
+                    tests::httpRequest("127.0.0.1", port, "PUT", "/restart",
+                                       fmt::format("127.0.0.{}", 2 + i), "", 300s);
+                });
+            }
+            while (restart.wait_for(250ms) != std::future_status::ready) during.Probe(probe);
+            const auto answer = restart.get();
+            std::cout << fmt::format("restart answered: {}, in {:.0f} ms\n",
+                                     answer && answer->status == 200 ? "yes" : "NO",
+                                     Ms(Clock::now() - t0).count());
+        }
+        restarters.clear();
+        PrintAttackRow("restart", mode, 256, 199, during);
+        if (!Eventually([&] { return AllReady(port, kylto.connectors()); }, 120s, 500ms)) {
+            std::cout << "the links did not come back within 120 s\n";
+            return 1;
+        }
+    }
+    return 0;
 }
 
 // Raises the number of links, each carrying one continuous message, up to --max-links, and names
@@ -1390,6 +1470,7 @@ constexpr const char* kUsage = R"(Usage:
   soak --bench restart [--links N] [--restarts N] [--exe PATH]
   soak --bench status [--max-links N] [--exe PATH]
   soak --bench stop [--max-links N] [--exe PATH]
+  soak --bench attack [--links N] [--exe PATH]
 
 Runs the program (default: the durovoviriv built beside this tool) with links of two JPS
 connectors between simulated units on loopback, and for the soak also links of a JPS connector
@@ -1428,6 +1509,11 @@ S seconds (default 20; 0: none), longer than the jitter buffer, which must arriv
                     status) times PUT /restart until answered and until every connector is
                     ready again, then SIGTERM to the program run as under systemd until it has
                     exited, against systemd's stop time-out of 90 s.
+  --bench attack    GET /status from 127.0.0.1 every 250 ms while 128 or 256 connections from
+                    127.0.0.2 or from 127.0.0.2-200 attack the status server (idle, slowloris,
+                    never reading, GETs back to back, connect-send-reset, connect-close, half
+                    request), on --links busy mixed links (default 64); then during a PUT
+                    /restart with 64 more restarts from other loopback addresses.
 )";
 
 }  // namespace
@@ -1484,6 +1570,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (bench == "restart") return BenchRestart(exe, links ? links : 4, restarts);
+    if (bench == "attack") return BenchAttack(exe, links ? links : 64);
     if (!bench.empty()) {
         std::cout << kUsage;
         return 2;

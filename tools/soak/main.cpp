@@ -64,8 +64,8 @@
 #include "tools/jps_sim/unit.h"
 #include "tools/soak/floods.h"
 #include "tools/soak/kylto_links.h"
-#include "tools/soak/stream_checks.h"
 #include "tools/soak/status_attack.h"
+#include "tools/soak/stream_checks.h"
 #include "tools/soak/unit_workers.h"
 #include "tools/soak/util.h"
 
@@ -1215,6 +1215,8 @@ void StopTimes(const std::string& exe, std::size_t maxLinks) {
     for (std::size_t n : {64, 256, 1024}) {
         if (n <= maxLinks && !StopRow(exe, n)) break;
     }
+}
+
 // The status server under attack from other addresses of this machine, on `n` busy mixed links
 // (as the status rows): each mode with 128 and 256 connections, from one address and from 199,
 // the machine's own operator asking every 250 ms for 3 s; then during a PUT /restart.

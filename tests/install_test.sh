@@ -15,11 +15,14 @@
 #   - the maintainer scripts' calls to a running systemd (a stub systemctl), with systemd's
 #     run-time folder faked in a mount namespace of their own.
 # Needs root (CI runs as root); runs without systemd as process 1 and without a network.
-#   bash tests/install_test.sh <build folder> <version>
+#   bash tests/install_test.sh <build folder> <version> [checked|unchecked]
+# The third argument says whether the executable's hardening is checked (the default); the
+# sanitizer builds are not hardened.
 set -uo pipefail
 
 build=$1
 version=$2
+hardening=${3:-checked}
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -112,6 +115,10 @@ check_manual() {
 # the stack protector's and the fortified calls' checks linked from the C library.
 check_hardening() {
     local exe=$1 what=$2
+    if [ "$hardening" != checked ]; then
+        echo "SKIP: $what: the hardening of a sanitizer build"
+        return
+    fi
     local header dynamic segments symbols
     header=$(readelf --file-header "$exe" 2>&1)
     dynamic=$(readelf --dynamic "$exe" 2>&1)
@@ -235,7 +242,11 @@ entry=$(zcat "$unpacked/usr/share/doc/durovoviriv/changelog.gz" | head -n 1)
 if command -v lintian >/dev/null; then
     # -I: the hardening tags are of the informational kind.
     verdict=$(lintian -I "$deb" 2>&1 | grep -v 'running with root privileges')
-    errors=$(grep -e '^E:' -e 'hardening' <<<"$verdict")
+    if [ "$hardening" = checked ]; then
+        errors=$(grep -e '^E:' -e 'hardening' <<<"$verdict")
+    else
+        errors=$(grep -e '^E:' <<<"$verdict")
+    fi
     [ -z "$errors" ] || fail "lintian:"$'\n'"$errors"
     [ -z "$verdict" ] || echo "lintian says:"$'\n'"$verdict"
 else

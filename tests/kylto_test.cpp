@@ -176,9 +176,11 @@ class KyltoTest : public testing::Test {
         return std::string(s.at("last_error").at("description").as_string());
     }
 
-    // The recorded error: its code and text in the status, its text alone as a log line.
+    // The recorded error: its code and text in the status, its text alone as a log line. The
+    // status copy is published after the line is logged: waited for, not read at once.
     void expectError(std::int64_t code, const std::string& text) const {
-        auto s = status();
+        json::object s;
+        eventually([&] { return errorCode(s = status()) == code; });
         EXPECT_EQ(errorCode(s), code) << json::serialize(s);
         EXPECT_EQ(description(s), text) << json::serialize(s);
         EXPECT_FALSE(s.at("last_error").at("time").as_string().empty());

@@ -13,33 +13,33 @@ void ClientState::SetRunning(bool value) {
 
 void ClientState::SetSending(bool value) {
     std::lock_guard lock(mutex_);
-    isSending_ = value;
+    now_.isSending = value;
 }
 
 void ClientState::SetReceiving(bool value) {
     std::lock_guard lock(mutex_);
-    isReceiving_ = value;
+    now_.isReceiving = value;
 }
 
 void ClientState::SetReadReady(bool value) {
     std::lock_guard lock(mutex_);
-    isReadReady_ = value;
+    now_.isReadReady = value;
 }
 
 void ClientState::SetWriteReady(bool value) {
     std::lock_guard lock(mutex_);
-    isWriteReady_ = value;
+    now_.isWriteReady = value;
 }
 
 void ClientState::SetStartTime(std::optional<std::chrono::steady_clock::time_point> value) {
     std::lock_guard lock(mutex_);
-    connectionStart_ = value;
+    now_.connectionStart = value;
 }
 
 void ClientState::SetLastError(std::int32_t code, Error err) {
     auto now = std::chrono::system_clock::now();
     std::lock_guard lock(mutex_);
-    lastError_ = core::LastError{code, std::move(err), now};
+    now_.lastError = core::LastError{code, std::move(err), now};
 }
 
 bool ClientState::IsRunning() {
@@ -49,38 +49,37 @@ bool ClientState::IsRunning() {
 
 bool ClientState::IsSending() {
     std::lock_guard lock(mutex_);
-    return isSending_;
+    return now_.isSending;
 }
 
 bool ClientState::IsReceiving() {
     std::lock_guard lock(mutex_);
-    return isReceiving_;
+    return now_.isReceiving;
 }
 
 bool ClientState::IsReadReady() {
     std::lock_guard lock(mutex_);
-    return isReadReady_;
+    return now_.isReadReady;
 }
 
 bool ClientState::IsWriteReady() {
     std::lock_guard lock(mutex_);
-    return isWriteReady_;
+    return now_.isWriteReady;
 }
 
 std::optional<std::chrono::steady_clock::time_point> ClientState::GetStartTime() {
     std::lock_guard lock(mutex_);
-    return connectionStart_;
+    return now_.connectionStart;
 }
 
 core::LastError ClientState::GetLastError() {
     std::lock_guard lock(mutex_);
-    return lastError_;
+    return now_.lastError;
 }
 
 ClientState::Snapshot ClientState::Read() {
     std::lock_guard lock(mutex_);
-    return Snapshot{isReadReady_,    isWriteReady_,    isReceiving_,
-                    isSending_,      connectionStart_, lastError_};
+    return now_;
 }
 
 void logError(ClientState& state, const core::ConnectorLog& log, std::int32_t code, Error err) {

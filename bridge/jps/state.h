@@ -84,13 +84,8 @@ class ClientState {
 
   private:
     std::mutex mutex_;
-    bool isRunning_ = false;  // guarded by mutex_, as is every field below
-    bool isSending_ = false;
-    bool isReceiving_ = false;
-    bool isReadReady_ = false;
-    bool isWriteReady_ = false;
-    std::optional<std::chrono::steady_clock::time_point> connectionStart_;
-    core::LastError lastError_;
+    bool isRunning_ = false;  // guarded by mutex_, as is now_
+    Snapshot now_;
 };
 
 // One write request; pcmPacket null ends the voice message.
